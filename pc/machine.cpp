@@ -1,0 +1,438 @@
+#include "pc/machine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "pc/bios.h"
+#include "pc/pic.h"
+#include "pc/uart.h"
+
+namespace pc {
+
+namespace {
+Machine* g_current = nullptr;
+uint64_t g_power_ons = 0;
+
+std::vector<std::function<void(Machine&)>>& power_on_hooks() {
+    static std::vector<std::function<void(Machine&)>> hooks;
+    return hooks;
+}
+
+// Consecutive foreground boundaries with no device activity before the machine is idle.
+constexpr uint32_t kIdleBoundaries = 48;
+
+// Native routines that the machine places itself live here, 8 bytes apart.
+constexpr uint32_t kNativeCodeStart = 0xF8000;
+constexpr uint32_t kNativeCodeEnd = 0xFE000;
+
+Time monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec;
+}
+}  // namespace
+
+Machine& Machine::current() {
+    if (!g_current) {
+        std::fputs("varnel: no PC is powered on\n", stderr);
+        std::abort();
+    }
+    return *g_current;
+}
+
+Machine* Machine::current_or_null() { return g_current; }
+
+void Machine::on_power_on(std::function<void(Machine&)> fn) { power_on_hooks().push_back(std::move(fn)); }
+
+Machine::Machine(const Config& cfg)
+    : cfg_(cfg), real_(cfg.clock == ClockMode::Real), mem_(new uint8_t[kMemorySize]()),
+      io_(65536, nullptr) {
+    power_on_id_ = ++g_power_ons;
+    previous_ = g_current;
+    g_current = this;
+    native_code_next_ = kNativeCodeStart;
+    if (real_) real_origin_ = monotonic_ns();
+
+    uint32_t heap_paras = std::min<uint32_t>(cfg_.heap_bytes / 16, 0xA000 - kHeapSeg);
+    heap_.push_back({kHeapSeg, heap_paras, false});
+
+    pic_ = std::make_unique<Pic>(*this);
+    map_io(0x20, 2, pic_.get());
+    if (cfg_.profile == Profile::PS2) {
+        rearm_ = std::make_unique<RearmPorts>(*pic_);
+        map_io(0x2F0, 8, rearm_.get());
+    }
+    for (int i = 0; i < 4; ++i) {
+        const UartWiring& w = cfg_.uarts[i];
+        uarts_[i] = std::make_unique<Uart>(*this, i + 1, w);
+    }
+    bios_ = std::make_unique<Bios>(*this);
+    bios_->power_on();
+    for (auto& hook : power_on_hooks()) hook(*this);
+}
+
+Machine::~Machine() {
+    for (auto& u : uarts_) u->attach(nullptr);
+    if (g_current == this) g_current = previous_;
+}
+
+Time Machine::host_now() const { return monotonic_ns() - real_origin_; }
+
+// ---------------------------------------------------------------- memory
+
+void* Machine::host(FarPtr p, uint32_t bytes) {
+    uint32_t lin = p.linear();
+    if (bytes == 0 || uint64_t(lin) + bytes > kMemorySize) return nullptr;
+    return mem_.get() + lin;
+}
+
+bool Machine::in_memory(const void* p, size_t bytes) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    auto b = reinterpret_cast<uintptr_t>(mem_.get());
+    return a >= b && bytes <= kMemorySize && a - b <= kMemorySize - bytes;
+}
+
+std::optional<FarPtr> Machine::far_of(const void* p) const {
+    if (!in_memory(p)) return std::nullopt;
+    auto lin = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(mem_.get()));
+    return FarPtr::normal(lin);
+}
+
+FarPtr Machine::far_alloc(uint32_t bytes) {
+    uint32_t paras = std::max<uint32_t>(1, (uint64_t(bytes) + 15) / 16);
+    if (bytes > 0xFFFF0) return {};
+    for (size_t i = 0; i < heap_.size(); ++i) {
+        Block& b = heap_[i];
+        if (b.used || b.paras < paras) continue;
+        if (b.paras > paras) heap_.insert(heap_.begin() + i + 1, {b.seg + paras, b.paras - paras, false});
+        heap_[i].paras = paras;
+        heap_[i].used = true;
+        std::memset(mem_.get() + heap_[i].seg * 16, 0, paras * 16);
+        return FarPtr(uint16_t(heap_[i].seg), 0);
+    }
+    return {};
+}
+
+bool Machine::far_free(FarPtr p) {
+    if (p.off != 0) return false;
+    for (size_t i = 0; i < heap_.size(); ++i) {
+        if (heap_[i].seg != p.seg || !heap_[i].used) continue;
+        heap_[i].used = false;
+        if (i + 1 < heap_.size() && !heap_[i + 1].used) {
+            heap_[i].paras += heap_[i + 1].paras;
+            heap_.erase(heap_.begin() + i + 1);
+        }
+        if (i > 0 && !heap_[i - 1].used) {
+            heap_[i - 1].paras += heap_[i].paras;
+            heap_.erase(heap_.begin() + i);
+        }
+        return true;
+    }
+    return false;
+}
+
+uint32_t Machine::heap_free_bytes() const {
+    uint32_t n = 0;
+    for (const Block& b : heap_)
+        if (!b.used) n += b.paras * 16;
+    return n;
+}
+
+uint32_t Machine::heap_used_blocks() const {
+    return uint32_t(std::count_if(heap_.begin(), heap_.end(), [](const Block& b) { return b.used; }));
+}
+
+void Machine::heap_limit(uint32_t bytes) {
+    // Cut every free block so that only `bytes` (rounded down to paragraphs) stay free;
+    // the rest is marked used by nobody and never handed out.
+    uint32_t keep = bytes / 16;
+    for (size_t i = 0; i < heap_.size(); ++i) {
+        Block& b = heap_[i];
+        if (b.used) continue;
+        if (b.paras <= keep) {
+            keep -= b.paras;
+            continue;
+        }
+        uint32_t cut = b.paras - keep;
+        b.paras = keep;
+        heap_.insert(heap_.begin() + i + 1, {b.seg + keep, cut, true});
+        keep = 0;
+        ++i;
+    }
+    heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [](const Block& b) { return b.paras == 0; }),
+                heap_.end());
+}
+
+uint16_t Machine::image(std::string_view name, uint32_t bytes) {
+    for (auto& [n, seg] : images_)
+        if (n == name) return seg;
+    uint32_t paras = std::max<uint32_t>(1, (uint64_t(bytes) + 15) / 16);
+    if (image_next_ + paras > kImageEnd) return 0;
+    uint16_t seg = uint16_t(image_next_);
+    image_next_ += paras;
+    images_.emplace_back(std::string(name), seg);
+    std::memset(mem_.get() + seg * 16, 0, paras * 16);
+    return seg;
+}
+
+// ---------------------------------------------------------------- CPU
+
+void Machine::cli() {
+    boundary(cfg_.op_cost, false);
+    if_ = false;
+}
+
+void Machine::sti() {
+    boundary(cfg_.op_cost, false);
+    if_ = true;
+}
+
+uint16_t Machine::save_flags() {
+    boundary(cfg_.op_cost, false);
+    return if_ ? Regs::IF : 0;
+}
+
+void Machine::restore_flags(uint16_t f) {
+    boundary(cfg_.op_cost, false);
+    if_ = f & Regs::IF;
+}
+
+void Machine::fault(std::string what) {
+    if (faults_.size() < 100) faults_.push_back(std::move(what));
+}
+
+void Machine::install_native(FarPtr p, Native fn) {
+    natives_.push_back(std::move(fn));
+    uint16_t idx = uint16_t(natives_.size() - 1);
+    poke8(p.linear(), 0x0F);
+    poke8(p.linear() + 1, 0xFF);
+    poke16(p.linear() + 2, idx);
+}
+
+FarPtr Machine::native_routine(Native fn) {
+    if (native_code_next_ + 8 > kNativeCodeEnd) {
+        fault("native code area full");
+        return {};
+    }
+    FarPtr p = FarPtr(kRomSeg, uint16_t(native_code_next_ - 0xF0000));
+    native_code_next_ += 8;
+    install_native(p, std::move(fn));
+    return p;
+}
+
+Exit Machine::dispatch(FarPtr at, Regs& r) {
+    for (int hops = 0; hops < 1024; ++hops) {
+        uint8_t op = peek8(at);
+        switch (op) {
+        case 0xEB:  // JMP short
+            at.off = uint16_t(at.off + 2 + int8_t(peek8(at.linear() + 1)));
+            continue;
+        case 0xEA:  // JMP far ptr16:16
+            at = peek_far(at.linear() + 1);
+            continue;
+        case 0xCF: return Exit::iret();
+        case 0xCB: return Exit::retf();
+        case 0x0F:
+            if (peek8(at.linear() + 1) == 0xFF) {
+                uint16_t idx = peek16(at.linear() + 2);
+                if (idx < natives_.size() && natives_[idx]) {
+                    Native& fn = natives_[idx];
+                    Exit e = fn(r);
+                    if (e.kind == Exit::Jump) {
+                        at = e.target;
+                        continue;
+                    }
+                    return e;
+                }
+            }
+            break;
+        default: break;
+        }
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "no code at %04X:%04X (byte %02X)", at.seg, at.off, op);
+        fault(buf);
+        return Exit::iret();
+    }
+    fault("endless jump");
+    return Exit::iret();
+}
+
+void Machine::int86(uint8_t n, Regs& r) {
+    boundary(cfg_.op_cost, false);
+    bool saved_if = if_;
+    if_ = false;
+    r.flags = uint16_t((r.flags & ~Regs::IF) | (saved_if ? Regs::IF : 0));
+    dispatch(peek_far(uint32_t(n) * 4), r);
+    if_ = saved_if;
+}
+
+void Machine::far_call(FarPtr p, Regs& r) {
+    boundary(cfg_.op_cost, false);
+    bool saved_if = if_;
+    Exit e = dispatch(p, r);
+    if (e.kind == Exit::Iret) if_ = saved_if;
+}
+
+void Machine::deliver() {
+    while (int_pending_ && if_) {
+        uint8_t v = pic_->acknowledge();
+        now_ += cfg_.op_cost;  // the acknowledge cycles and the pushes
+        ++depth_;
+        if_ = false;
+        Regs r;
+        r.flags = Regs::IF;
+        dispatch(peek_far(uint32_t(v) * 4), r);
+        if_ = true;  // IRET: we only interrupt with IF set
+        --depth_;
+    }
+}
+
+// ---------------------------------------------------------------- operations
+
+uint8_t Machine::in(uint16_t port) {
+    boundary(cfg_.io_cost, false);
+    IoDevice* d = io_[port];
+    return d ? d->io_read(port) : 0xFF;
+}
+
+void Machine::out(uint16_t port, uint8_t v) {
+    boundary(cfg_.io_cost, false);
+    IoDevice* d = io_[port];
+    if (d) d->io_write(port, v);
+}
+
+FarPtr Machine::vector_read(uint8_t n) {
+    boundary(cfg_.op_cost, false);
+    return peek_far(uint32_t(n) * 4);
+}
+
+void Machine::vector_write(uint8_t n, FarPtr p) {
+    boundary(cfg_.op_cost, false);
+    poke_far(uint32_t(n) * 4, p);
+}
+
+uint32_t Machine::ticks() {
+    boundary(cfg_.op_cost, false);
+    return peek32(0x46C);
+}
+
+uint32_t Machine::watch_read32(const volatile uint32_t* p) {
+    boundary(cfg_.op_cost, true);
+    return *p;
+}
+
+void Machine::map_io(uint16_t first, uint16_t count, IoDevice* dev) {
+    for (uint32_t p = first; p < uint32_t(first) + count && p < 65536; ++p) io_[p] = dev;
+}
+
+void Machine::unmap_io(uint16_t first, uint16_t count) { map_io(first, count, nullptr); }
+
+Uart& Machine::uart(int com) { return *uarts_[std::clamp(com, 1, 4) - 1]; }
+
+Uart* Machine::uart_at(uint16_t base) {
+    for (auto& u : uarts_)
+        if (u->base() && u->base() == base) return u.get();
+    return nullptr;
+}
+
+void Machine::attach(int com, wire::Plug* plug) {
+    if (com < 1 || com > 4) return;
+    uarts_[com - 1]->attach(plug);
+}
+
+// ---------------------------------------------------------------- clock
+
+uint64_t Machine::schedule(Time at, std::function<void()> fn) {
+    if (at < now_) at = now_;
+    uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = uint32_t(event_fns_.size());
+        event_fns_.emplace_back();
+        event_slot_id_.push_back(0);
+    }
+    uint64_t seq = ++event_seq_;
+    uint64_t id = seq << 24 | slot;
+    event_fns_[slot] = std::move(fn);
+    event_slot_id_[slot] = id;
+    events_.push({at, seq, id});
+    if (at < next_due_) next_due_ = at;
+    return id;
+}
+
+void Machine::cancel(uint64_t id) {
+    uint32_t slot = uint32_t(id & 0xFFFFFF);
+    if (slot >= event_slot_id_.size() || event_slot_id_[slot] != id) return;
+    event_slot_id_[slot] = 0;
+    event_fns_[slot] = nullptr;
+    free_slots_.push_back(slot);
+}
+
+void Machine::run_due() {
+    if (running_events_) return;
+    running_events_ = true;
+    Time until = now_;
+    while (!events_.empty()) {
+        Event e = events_.top();
+        uint32_t slot = uint32_t(e.id & 0xFFFFFF);
+        if (event_slot_id_[slot] != e.id) {  // cancelled
+            events_.pop();
+            continue;
+        }
+        if (e.at > until) break;
+        events_.pop();
+        std::function<void()> fn = std::move(event_fns_[slot]);
+        event_fns_[slot] = nullptr;
+        event_slot_id_[slot] = 0;
+        free_slots_.push_back(slot);
+        now_ = e.at;
+        ++activity_;
+        fn();
+    }
+    now_ = until;
+    next_due_ = events_.empty() ? INT64_MAX : events_.top().at;
+    running_events_ = false;
+}
+
+void Machine::idle_check() {
+    if (activity_ != idle_seen_activity_) {
+        idle_seen_activity_ = activity_;
+        idle_count_ = 0;
+        return;
+    }
+    if (++idle_count_ < kIdleBoundaries) return;
+    idle_count_ = 0;
+    // Nothing the foreground can see changes before the next device event: go there.
+    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id)
+        events_.pop();
+    Time target = events_.empty() ? INT64_MAX : events_.top().at;
+    if (!real_) {
+        if (target == INT64_MAX || target <= now_) return;
+        now_ = target;
+        run_due();
+        if (int_pending_ && if_) deliver();
+        return;
+    }
+    if (target == INT64_MAX) target = now_ + 50 * wire::kMilli;
+    if (host_wait_) {
+        host_wait_(target);
+    } else {
+        Time wait = target - host_now();
+        if (wait > 0) {
+            timespec ts{time_t(wait / wire::kSecond), long(wait % wire::kSecond)};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+void Machine::run_until(Time t) {
+    uint64_t id = schedule(t, [] {});
+    while (now_ < t) step();
+    cancel(id);
+}
+
+}  // namespace pc

@@ -1,0 +1,314 @@
+// The virtual PC: 1 MiB of real-mode memory, the CPU's interrupt flag and interrupt
+// dispatch through the vector table, the I/O bus, the 8259A, the timer, the UARTs, the ROM
+// BIOS, a far heap, and the machine clock.
+//
+// There is no instruction set. "Code" in PC memory is a handful of real bytes: short jumps
+// (EB xx), IRET (CF), RETF (CB) and a trap sequence (0F FF lo hi) naming a native routine.
+// Every machine operation (port I/O, an interrupt-flag change, a vector or tick access, a BIOS
+// call, a watched memory read) is an instruction boundary: time advances, devices catch up,
+// and pending interrupts are delivered if the interrupt flag is set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/far.h"
+#include "wire/connector.h"
+
+namespace pc {
+
+using wire::Time;
+
+class Pic;
+class Uart;
+class Bios;
+
+enum class Profile { AT, PS2 };
+enum class ClockMode { Virtual, Real };
+
+struct UartWiring {
+    uint16_t base = 0;  // 0: no UART
+    uint8_t irq = 0;    // interrupt level 0..7 the card drives
+};
+
+struct Config {
+    Profile profile = Profile::AT;
+    ClockMode clock = ClockMode::Virtual;
+    std::array<UartWiring, 4> uarts{{{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
+    // Machine time of one port I/O and of every other boundary (virtual clock).
+    Time io_cost = 2 * wire::kMicro;
+    Time op_cost = 1 * wire::kMicro;
+    // Virtual clock: the tick count at power-on (lets a test start just before midnight).
+    uint32_t start_ticks = 0;
+    // Far heap size in bytes (conventional memory above the program area).
+    uint32_t heap_bytes = 0x90000 - 0x10000;
+};
+
+// Registers of a software interrupt or far call.
+struct Regs {
+    uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, ds = 0, es = 0, bp = 0;
+    uint16_t flags = 0;
+
+    static constexpr uint16_t CF = 0x0001, ZF = 0x0040, IF = 0x0200;
+    uint8_t al() const { return uint8_t(ax); }
+    uint8_t ah() const { return uint8_t(ax >> 8); }
+    uint8_t bl() const { return uint8_t(bx); }
+    uint8_t bh() const { return uint8_t(bx >> 8); }
+    uint8_t cl() const { return uint8_t(cx); }
+    uint8_t ch() const { return uint8_t(cx >> 8); }
+    uint8_t dl() const { return uint8_t(dx); }
+    uint8_t dh() const { return uint8_t(dx >> 8); }
+    static void set_lo(uint16_t& r, uint8_t v) { r = uint16_t((r & 0xFF00) | v); }
+    static void set_hi(uint16_t& r, uint8_t v) { r = uint16_t((r & 0x00FF) | v << 8); }
+    void set_al(uint8_t v) { set_lo(ax, v); }
+    void set_ah(uint8_t v) { set_hi(ax, v); }
+    bool cf() const { return flags & CF; }
+    void set_cf(bool on) { flags = uint16_t(on ? flags | CF : flags & ~CF); }
+    void set_zf(bool on) { flags = uint16_t(on ? flags | ZF : flags & ~ZF); }
+};
+
+// How a native routine ends: as an interrupt return, a far return, or a jump elsewhere
+// (a sharing handler chaining to the previous handler).
+struct Exit {
+    enum Kind { Iret, Retf, Jump } kind = Iret;
+    FarPtr target;
+    static Exit iret() { return {Iret, {}}; }
+    static Exit retf() { return {Retf, {}}; }
+    static Exit jump(FarPtr to) { return {Jump, to}; }
+};
+
+using Native = std::function<Exit(Regs&)>;
+
+// A device on the I/O bus.
+class IoDevice {
+public:
+    virtual ~IoDevice() = default;
+    virtual uint8_t io_read(uint16_t port) = 0;
+    virtual void io_write(uint16_t port, uint8_t value) = 0;
+};
+
+// Memory map of our own.
+constexpr uint16_t kBdaSeg = 0x0040;
+constexpr uint16_t kImageSeg = 0x0100;   // program images (static data beside code)
+constexpr uint16_t kImageEnd = 0x1000;
+constexpr uint16_t kHeapSeg = 0x1000;    // far heap
+constexpr uint16_t kScreenSeg = 0xB800;
+constexpr uint16_t kRomSeg = 0xF000;
+
+class Machine final : public wire::Clock {
+public:
+    explicit Machine(const Config& cfg = {});
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine powered on most recently and not yet off; the machine interface and the
+    // library work on it.
+    static Machine& current();
+    static Machine* current_or_null();
+
+    const Config& config() const { return cfg_; }
+    Profile profile() const { return cfg_.profile; }
+    uint64_t power_on_id() const { return power_on_id_; }
+
+    // ---- memory (plain accesses: no boundary) ----
+    uint8_t* mem() { return mem_.get(); }
+    uint8_t peek8(uint32_t lin) const { return mem_[lin & (kMemorySize - 1)]; }
+    uint16_t peek16(uint32_t lin) const { return uint16_t(peek8(lin) | peek8(lin + 1) << 8); }
+    uint32_t peek32(uint32_t lin) const { return peek16(lin) | uint32_t(peek16(lin + 2)) << 16; }
+    void poke8(uint32_t lin, uint8_t v) { mem_[lin & (kMemorySize - 1)] = v; }
+    void poke16(uint32_t lin, uint16_t v) { poke8(lin, uint8_t(v)); poke8(lin + 1, uint8_t(v >> 8)); }
+    void poke32(uint32_t lin, uint32_t v) { poke16(lin, uint16_t(v)); poke16(lin + 2, uint16_t(v >> 16)); }
+    uint8_t peek8(FarPtr p) const { return peek8(p.linear()); }
+    uint16_t peek16(FarPtr p) const { return peek16(p.linear()); }
+    void poke8(FarPtr p, uint8_t v) { poke8(p.linear(), v); }
+    void poke16(FarPtr p, uint16_t v) { poke16(p.linear(), v); }
+    FarPtr peek_far(uint32_t lin) const { return FarPtr::from_dword(peek32(lin)); }
+    void poke_far(uint32_t lin, FarPtr p) { poke32(lin, p.dword()); }
+
+    // Host view of `bytes` bytes at p; null when they would cross the end of the 1 MiB
+    // (an object never wraps) or bytes is 0.
+    void* host(FarPtr p, uint32_t bytes = 1);
+    // The far address of a host pointer into PC memory (normalised); nothing for a pointer
+    // elsewhere, so a host object is never given a wrong address.
+    std::optional<FarPtr> far_of(const void* p) const;
+    bool in_memory(const void* p, size_t bytes = 1) const;
+
+    // ---- far heap and program images ----
+    // Paragraph-aligned, zero-filled; {0,0} when the heap cannot give that much.
+    FarPtr far_alloc(uint32_t bytes);
+    // Releases a block from far_alloc; false (and no change) for anything else.
+    bool far_free(FarPtr p);
+    uint32_t heap_free_bytes() const;
+    uint32_t heap_used_blocks() const;
+    // Shrinks the heap so only `bytes` more can be allocated (tests of "no memory").
+    void heap_limit(uint32_t bytes);
+    // Static data of a program beside its code: one zero-filled area per name, the same on
+    // every call until power-off. Segment 0 when the image area is full.
+    uint16_t image(std::string_view name, uint32_t bytes);
+
+    // ---- CPU ----
+    bool interrupts_enabled() const { return if_; }
+    void cli();
+    void sti();
+    uint16_t save_flags();
+    void restore_flags(uint16_t f);
+    // INT n: pushes the flags, clears IF, runs the handler through the vector; IRET
+    // restores the flags (CF and ZF as the handler left them in regs).
+    void int86(uint8_t n, Regs& r);
+    // A far call to p (the routine ends with RETF).
+    void far_call(FarPtr p, Regs& r);
+    // Registers a native routine and writes its trap sequence at p (4 bytes).
+    void install_native(FarPtr p, Native fn);
+    // Registers a native routine in the machine's own code area; returns its address.
+    FarPtr native_routine(Native fn);
+    // Nesting depth of hardware interrupts (0: the foreground runs).
+    int interrupt_depth() const { return depth_; }
+    // Guest-caused faults: a vector into garbage, a jump loop. Never an abort.
+    const std::vector<std::string>& faults() const { return faults_; }
+
+    // ---- machine operations ----
+    uint8_t in(uint16_t port);
+    void out(uint16_t port, uint8_t v);
+    uint16_t in16(uint16_t port) { return uint16_t(in(port) | in(uint16_t(port + 1)) << 8); }
+    FarPtr vector_read(uint8_t n);
+    void vector_write(uint8_t n, FarPtr p);
+    uint32_t ticks();  // the BIOS tick count, one consistent read
+    // A memory read that a loop watches: a boundary that never lets the clock skip ahead,
+    // so counted loops measure time.
+    uint32_t watch_read32(const volatile uint32_t* p);
+    // An instruction boundary with no other effect.
+    void step() { boundary(cfg_.op_cost, false); }
+
+    void map_io(uint16_t first, uint16_t count, IoDevice* dev);
+    void unmap_io(uint16_t first, uint16_t count);
+
+    // ---- devices ----
+    Pic& pic() { return *pic_; }
+    Uart& uart(int com);           // com 1..4
+    Uart* uart_at(uint16_t base);  // nullptr when none
+    Bios& bios() { return *bios_; }
+    // Plug a wire into COMn (nullptr pulls it out).
+    void attach(int com, wire::Plug* plug);
+
+    // ---- clock ----
+    Time now() const override { return now_; }
+    uint64_t schedule(Time at, std::function<void()> fn) override;
+    void cancel(uint64_t id) override;
+    // The foreground idles (instruction boundaries with nothing else) until machine time t.
+    void run_until(Time t);
+    void run_for(Time dt) { run_until(now_ + dt); }
+    // Counts state changes of devices; a foreground that sees none for a while is idle.
+    void note_activity() { ++activity_; }
+    // Real clock: how the machine waits when the foreground is idle (host/ polls its
+    // terminal and endpoints here). Gets the machine time to wake at, at the latest.
+    void set_host_wait(std::function<void(Time until)> fn) { host_wait_ = std::move(fn); }
+    // Real clock: wake the machine early (from host_wait) by telling it the host time moved.
+    Time host_now() const;
+
+    // Hooks run at every power-on, after the BIOS is ready (library state that is kept
+    // outside PC memory resets here).
+    static void on_power_on(std::function<void(Machine&)> fn);
+
+    // Statistics for benchmarks.
+    uint64_t boundaries() const { return boundaries_; }
+
+    // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
+    void boundary(Time cost, bool watched) {
+        ++boundaries_;
+        if (real_) now_ = host_now();
+        else now_ += cost;
+        if (now_ >= next_due_) run_due();
+        if (int_pending_ && if_) deliver();
+        if (depth_ == 0 && !watched) idle_check();
+    }
+    // The PIC tells the CPU whether its INT output is active.
+    void set_int_pending(bool on) { int_pending_ = on; }
+    void fault(std::string what);
+
+private:
+    struct Event {
+        Time at;
+        uint64_t seq;
+        uint64_t id;
+        bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+    void run_due();
+    void deliver();
+    void idle_check();
+    Exit dispatch(FarPtr at, Regs& r);
+    void install_rom();
+
+    Config cfg_;
+    bool real_ = false;
+    std::unique_ptr<uint8_t[]> mem_;
+    Time now_ = 0;
+    Time next_due_ = INT64_MAX;
+    Time real_origin_ = 0;
+    bool if_ = false;
+    bool int_pending_ = false;
+    int depth_ = 0;
+    uint64_t boundaries_ = 0;
+    uint64_t power_on_id_ = 0;
+
+    // events
+    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+    std::vector<std::function<void()>> event_fns_;  // by slot
+    std::vector<uint64_t> event_slot_id_;
+    std::vector<uint32_t> free_slots_;
+    uint64_t next_event_id_ = 0;
+    uint64_t event_seq_ = 0;
+    bool running_events_ = false;
+
+    // idle
+    uint64_t activity_ = 0;
+    uint64_t idle_seen_activity_ = 0;
+    uint32_t idle_count_ = 0;
+    std::function<void(Time)> host_wait_;
+
+    // I/O bus: a device per port.
+    std::vector<IoDevice*> io_;
+
+    // native routines
+    std::vector<Native> natives_;
+    uint32_t native_code_next_ = 0;
+
+    // heap
+    struct Block {
+        uint32_t seg;
+        uint32_t paras;
+        bool used;
+    };
+    std::vector<Block> heap_;
+    uint32_t image_next_ = kImageSeg;
+    std::vector<std::pair<std::string, uint16_t>> images_;
+
+    std::vector<std::string> faults_;
+
+    std::unique_ptr<Pic> pic_;
+    std::unique_ptr<IoDevice> rearm_;
+    std::array<std::unique_ptr<Uart>, 4> uarts_;
+    std::unique_ptr<Bios> bios_;
+    Machine* previous_ = nullptr;
+
+    friend class Bios;
+};
+
+// Typed far pointer to an object of a packed, standard-layout type in PC memory.
+template <class T>
+struct Far {
+    FarPtr p;
+    T* get(Machine& m = Machine::current()) const { return static_cast<T*>(m.host(p, sizeof(T))); }
+    T* operator->() const { return get(); }
+    T& operator*() const { return *get(); }
+};
+
+}  // namespace pc

@@ -1,0 +1,58 @@
+// The 8259A programmable interrupt controller as wired in the PC/AT (master only):
+// edge-triggered inputs, fixed priority 0 (highest) .. 7, IMR at port 0x21, commands at
+// 0x20 (non-specific and specific EOI, OCW3 register reads, initialisation).
+#pragma once
+
+#include <cstdint>
+
+#include "pc/machine.h"
+
+namespace pc {
+
+class Pic final : public IoDevice {
+public:
+    explicit Pic(Machine& m);
+
+    // An interrupt source drives input `level`; the input is the OR of its sources
+    // (`source` is a bit of the source's own, 0..31).
+    void set_line(int level, int source, bool high);
+    bool line(int level) const { return level >= 0 && level < 8 && sources_[level] != 0; }
+    // Rearm (machines that share interrupts): a fresh edge on `level` if it is still high.
+    void rearm(int level);
+
+    // The CPU acknowledges: returns the vector to run; sets ISR.
+    uint8_t acknowledge();
+
+    uint8_t imr() const { return imr_; }
+    uint8_t irr() const { return irr_; }
+    uint8_t isr() const { return isr_; }
+    uint8_t vector_base() const { return base_; }
+
+    uint8_t io_read(uint16_t port) override;
+    void io_write(uint16_t port, uint8_t v) override;
+
+private:
+    void update();
+    int highest(uint8_t bits) const;
+    Machine& m_;
+    uint32_t sources_[8] = {};
+    uint8_t irr_ = 0, isr_ = 0, imr_ = 0xFF;
+    uint8_t base_ = 0x08;
+    bool read_isr_ = false;
+    int init_step_ = 0;  // 0: operating; 2..4: expecting ICW2..ICW4
+    bool icw4_needed_ = false;
+    bool single_ = false;
+};
+
+// Rearm ports 0x2F0..0x2F7 of machines that share interrupt levels.
+class RearmPorts final : public IoDevice {
+public:
+    explicit RearmPorts(Pic& pic) : pic_(pic) {}
+    uint8_t io_read(uint16_t) override { return 0xFF; }
+    void io_write(uint16_t port, uint8_t) override { pic_.rearm(port - 0x2F0); }
+
+private:
+    Pic& pic_;
+};
+
+}  // namespace pc

@@ -1,0 +1,282 @@
+#include "pc/uart.h"
+
+#include "pc/pic.h"
+
+namespace pc {
+
+Uart::Uart(Machine& m, int com, UartWiring wiring)
+    : m_(m), com_(com), base_(wiring.base), irq_(wiring.irq) {
+    if (base_) m_.map_io(base_, 8, this);
+}
+
+Uart::~Uart() {
+    if (plug_) plug_->plugged_into(nullptr);
+}
+
+void Uart::attach(wire::Plug* plug) {
+    if (plug_ == plug) return;
+    if (plug_) plug_->plugged_into(nullptr);
+    plug_ = plug;
+    ext_rx_.clear();
+    if (!plug_) {
+        uint8_t before = msr_lines();
+        in_lines_ = 0;
+        lines_changed(before);
+    }
+    if (plug_) plug_->plugged_into(this);
+    rx_restart();
+}
+
+wire::FrameFormat Uart::format() const {
+    wire::FrameFormat f;
+    f.data_bits = uint8_t(5 + (lcr_ & 3));
+    f.stop_halves = (lcr_ & 0x04) ? (f.data_bits == 5 ? 3 : 4) : 2;
+    static constexpr wire::Parity kParity[8] = {
+        wire::Parity::None, wire::Parity::Odd,  wire::Parity::None, wire::Parity::Even,
+        wire::Parity::None, wire::Parity::Mark, wire::Parity::None, wire::Parity::Space};
+    f.parity = kParity[(lcr_ >> 3) & 7];
+    return f;
+}
+
+uint8_t Uart::outputs() const { return loopback() ? 0 : uint8_t(mcr_ & 0x0F); }
+
+uint8_t Uart::msr_lines() const {
+    if (!loopback()) return in_lines_ & 0xF0;
+    uint8_t v = 0;
+    if (mcr_ & 0x01) v |= wire::kDSR;
+    if (mcr_ & 0x02) v |= wire::kCTS;
+    if (mcr_ & 0x04) v |= wire::kRI;
+    if (mcr_ & 0x08) v |= wire::kDCD;
+    return v;
+}
+
+void Uart::lines_changed(uint8_t before) {
+    uint8_t after = msr_lines();
+    uint8_t diff = before ^ after;
+    if (!diff) return;
+    if (diff & wire::kCTS) msr_delta_ |= 0x01;
+    if (diff & wire::kDSR) msr_delta_ |= 0x02;
+    if ((before & wire::kRI) && !(after & wire::kRI)) msr_delta_ |= 0x04;  // trailing edge only
+    if (diff & wire::kDCD) msr_delta_ |= 0x08;
+    m_.note_activity();
+    update_irq();
+}
+
+bool Uart::interrupt_output() const {
+    return ((ier_ & 0x04) && (lsr_ & 0x1E)) || ((ier_ & 0x01) && (lsr_ & LSR_DR)) ||
+           ((ier_ & 0x02) && thre_cause_) || ((ier_ & 0x08) && msr_delta_);
+}
+
+void Uart::update_irq() {
+    bool level = interrupt_output() && (mcr_ & 0x08);
+    if (level == irq_line_) return;
+    irq_line_ = level;
+    m_.pic().set_line(irq_, com_, level);
+}
+
+void Uart::outputs_maybe_changed(uint8_t before_out, bool before_break) {
+    if (!plug_) return;
+    if (sending_break() != before_break) plug_->break_changed(sending_break());
+    if (outputs() != before_out) plug_->outputs_changed(outputs());
+}
+
+uint8_t Uart::io_read(uint16_t port) {
+    switch (uint8_t(port - base_)) {
+    case 0:
+        if (lcr_ & LCR_DLAB) return uint8_t(dl_);
+        if (lsr_ & LSR_DR) {
+            lsr_ &= uint8_t(~LSR_DR);
+            m_.note_activity();
+            update_irq();
+        }
+        return rbr_;
+    case 1:
+        if (lcr_ & LCR_DLAB) return uint8_t(dl_ >> 8);
+        return ier_;
+    case 2: {
+        uint8_t id = ((ier_ & 0x04) && (lsr_ & 0x1E)) ? 0x06
+                     : ((ier_ & 0x01) && (lsr_ & LSR_DR)) ? 0x04
+                     : ((ier_ & 0x02) && thre_cause_)     ? 0x02
+                     : ((ier_ & 0x08) && msr_delta_)      ? 0x00
+                                                          : 0x01;
+        if (id == 0x02) {  // shown, hence cleared
+            thre_cause_ = false;
+            m_.note_activity();
+            update_irq();
+        }
+        return id;
+    }
+    case 3: return lcr_;
+    case 4: return mcr_;
+    case 5: {
+        uint8_t v = lsr_;
+        if (lsr_ & 0x1E) {
+            lsr_ &= uint8_t(~0x1E);
+            m_.note_activity();
+            update_irq();
+        }
+        return v;
+    }
+    case 6: {
+        uint8_t v = uint8_t(msr_lines() | msr_delta_);
+        if (msr_delta_) {
+            msr_delta_ = 0;
+            m_.note_activity();
+            update_irq();
+        }
+        return v;
+    }
+    case 7: return scr_;
+    }
+    return 0xFF;
+}
+
+void Uart::io_write(uint16_t port, uint8_t v) {
+    m_.note_activity();
+    switch (uint8_t(port - base_)) {
+    case 0:
+        if (lcr_ & LCR_DLAB) {
+            dl_ = uint16_t((dl_ & 0xFF00) | v);
+            rx_restart();
+            return;
+        }
+        thr_ = v;
+        thr_full_ = true;
+        thre_cause_ = false;
+        lsr_ &= uint8_t(~(LSR_THRE | LSR_TEMT));
+        if (!tx_busy_) start_tx();
+        update_irq();
+        return;
+    case 1:
+        if (lcr_ & LCR_DLAB) {
+            dl_ = uint16_t((dl_ & 0x00FF) | v << 8);
+            rx_restart();
+            return;
+        }
+        if ((v & 0x02) && !(ier_ & 0x02) && (lsr_ & LSR_THRE)) thre_cause_ = true;
+        ier_ = v & 0x0F;
+        update_irq();
+        return;
+    case 2: return;  // FIFO control: a 16450 has none
+    case 3: {
+        uint8_t before_out = outputs();
+        bool before_break = sending_break();
+        bool was_loop_break = loopback() && (lcr_ & LCR_BREAK);
+        lcr_ = v;
+        if (loopback() && bool(lcr_ & LCR_BREAK) != was_loop_break)
+            loop_rx_.set_break(m_.now(), lcr_ & LCR_BREAK);
+        outputs_maybe_changed(before_out, before_break);
+        rx_restart();
+        return;
+    }
+    case 4: {
+        uint8_t before_lines = msr_lines();
+        uint8_t before_out = outputs();
+        bool before_break = sending_break();
+        bool was_loop = loopback();
+        mcr_ = v & 0x1F;
+        if (was_loop != loopback()) {
+            // The receiver is switched to the other line; what it was taking in is lost.
+            loop_rx_.clear();
+            if (loopback() && (lcr_ & LCR_BREAK)) loop_rx_.set_break(m_.now(), true);
+            hunt_ = m_.now();
+            rx_restart();
+        }
+        outputs_maybe_changed(before_out, before_break);
+        lines_changed(before_lines);
+        update_irq();
+        return;
+    }
+    case 5: return;  // line status: factory test only
+    case 6: return;
+    case 7: scr_ = v; return;
+    }
+}
+
+void Uart::start_tx() {
+    tsr_ = thr_;
+    thr_full_ = false;
+    lsr_ |= LSR_THRE;
+    thre_cause_ = true;
+    tx_busy_ = true;
+    wire::Frame f = wire::Frame::make(m_.now(), rate(), format(), tsr_);
+    if (loopback()) {
+        loop_rx_.add(f);
+        rx_schedule();
+    } else if (plug_) {
+        plug_->transmitted(f);
+    }
+    tx_event_ = m_.schedule(f.end, [this] { tx_done(); });
+    update_irq();
+}
+
+void Uart::tx_done() {
+    tx_event_ = 0;
+    tx_busy_ = false;
+    m_.note_activity();
+    if (thr_full_) start_tx();
+    else lsr_ |= LSR_TEMT;
+    update_irq();
+}
+
+void Uart::receive(const wire::Frame& f) {
+    if (loopback()) return;  // the RX pin is cut off in loopback
+    ext_rx_.add(f);
+    rx_schedule();
+}
+
+void Uart::receive_break(Time t, bool on) {
+    ext_rx_.set_break(t, on);
+    if (!loopback()) rx_schedule();
+}
+
+void Uart::set_inputs(uint8_t lines) {
+    uint8_t before = msr_lines();
+    in_lines_ = lines & 0xF0;
+    lines_changed(before);
+}
+
+// Plans the completion of the next character from the earliest start edge known.
+void Uart::rx_schedule() {
+    wire::Line& line = rx_line();
+    auto fall = line.next_fall(hunt_);
+    if (!fall) return;
+    if (rx_event_) {
+        if (*fall >= rx_fall_) return;
+        m_.cancel(rx_event_);
+    }
+    rx_fall_ = *fall;
+    Time done = wire::char_complete_after(*fall, rate(), format());
+    rx_event_ = m_.schedule(done, [this] { rx_complete(); });
+}
+
+void Uart::rx_restart() {
+    if (rx_event_) {
+        m_.cancel(rx_event_);
+        rx_event_ = 0;
+    }
+    rx_schedule();
+}
+
+void Uart::rx_complete() {
+    rx_event_ = 0;
+    wire::Line& line = rx_line();
+    auto r = wire::sample_char(line, rx_fall_, rate(), format());
+    if (!r) {
+        hunt_ = rate().at(rx_fall_, 1);
+    } else {
+        if (lsr_ & LSR_DR) lsr_ |= LSR_OE;
+        rbr_ = r->data;
+        lsr_ |= LSR_DR;
+        if (r->parity_error) lsr_ |= LSR_PE;
+        if (r->framing_error) lsr_ |= LSR_FE;
+        if (r->brk) lsr_ |= LSR_BI;
+        hunt_ = r->time;
+        line.forget_before(hunt_ - 1);
+        m_.note_activity();
+        update_irq();
+    }
+    rx_schedule();
+}
+
+}  // namespace pc

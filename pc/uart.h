@@ -1,0 +1,89 @@
+// The 8250/16450 UART of a PC serial card, one per base address. Registers at base + 0..7;
+// the transmitter shifts real frames onto the connector at the programmed rate and format;
+// the receiver samples its line at its own rate (wire/line.h). The card gates the
+// interrupt output with OUT2 onto its interrupt level.
+#pragma once
+
+#include <cstdint>
+
+#include "pc/machine.h"
+#include "wire/line.h"
+
+namespace pc {
+
+class Uart final : public IoDevice, public wire::Connector {
+public:
+    // Register offsets and bits.
+    enum : uint8_t { RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
+    enum : uint8_t { LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
+                     LSR_THRE = 0x20, LSR_TEMT = 0x40 };
+    enum : uint8_t { LCR_BREAK = 0x40, LCR_DLAB = 0x80, MCR_LOOP = 0x10 };
+
+    Uart(Machine& m, int com, UartWiring wiring);
+    ~Uart() override;
+
+    int com() const { return com_; }
+    uint16_t base() const { return base_; }
+    int irq() const { return irq_; }
+    void attach(wire::Plug* plug);
+    wire::Plug* plug() const { return plug_; }
+
+    // What the registers hold, for tests and displays (no side effects, no boundary).
+    uint16_t divisor() const { return dl_; }
+    uint8_t lcr() const { return lcr_; }
+    uint8_t mcr() const { return mcr_; }
+    uint8_t ier() const { return ier_; }
+    uint8_t lsr_peek() const { return lsr_; }
+    bool interrupt_output() const;  // INTRPT, before the OUT2 gate
+    wire::BitRate rate() const { return wire::BitRate::from_divisor(dl_); }
+    wire::FrameFormat format() const;
+
+    // IoDevice
+    uint8_t io_read(uint16_t port) override;
+    void io_write(uint16_t port, uint8_t v) override;
+
+    // Connector
+    wire::Clock& clock() override { return m_; }
+    void receive(const wire::Frame& f) override;
+    void receive_break(Time t, bool on) override;
+    void set_inputs(uint8_t lines) override;
+    uint8_t inputs() const override { return in_lines_; }
+    uint8_t outputs() const override;
+    bool sending_break() const override { return !loopback() && (lcr_ & LCR_BREAK); }
+
+private:
+    bool loopback() const { return mcr_ & MCR_LOOP; }
+    wire::Line& rx_line() { return loopback() ? loop_rx_ : ext_rx_; }
+    uint8_t msr_lines() const;
+    void lines_changed(uint8_t before);
+    void start_tx();
+    void tx_done();
+    void rx_schedule();
+    void rx_complete();
+    void rx_restart();
+    void update_irq();
+    void outputs_maybe_changed(uint8_t before_out, bool before_break);
+
+    Machine& m_;
+    int com_;
+    uint16_t base_;
+    int irq_;
+    wire::Plug* plug_ = nullptr;
+
+    uint8_t rbr_ = 0, thr_ = 0, tsr_ = 0, ier_ = 0, lcr_ = 0x03, mcr_ = 0, lsr_ = 0x60, scr_ = 0;
+    uint16_t dl_ = 0x30;
+    uint8_t msr_delta_ = 0;
+    uint8_t in_lines_ = 0;
+    bool thr_full_ = false;
+    bool tx_busy_ = false;
+    bool thre_cause_ = false;
+    uint64_t tx_event_ = 0;
+
+    wire::Line ext_rx_, loop_rx_;
+    Time hunt_ = 0;
+    uint64_t rx_event_ = 0;
+    Time rx_fall_ = 0;
+    bool irq_line_ = false;
+};
+
+}  // namespace pc
