@@ -108,7 +108,13 @@ std::optional<Time> Line::next_fall(Time from) const {
         bool prev = false;  // the start bit
         for (unsigned s = 1; s <= f.slots; ++s) {
             bool lv = (f.levels >> (s - 1)) & 1;
-            if (prev && !lv) consider(f.rate.at(f.start, 2 * s));
+            if (prev && !lv) {
+                // Slot s begins at the first nanosecond that level_at counts as slot s;
+                // at() rounds down, so where the edge lies between two ticks it is one later.
+                Time edge = f.rate.at(f.start, 2 * s);
+                if (f.rate.bits_between(f.start, edge) < s) ++edge;
+                consider(edge);
+            }
             prev = lv;
         }
         // A break or another frame may end while this frame's bit is at space; that is a
