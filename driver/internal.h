@@ -1,0 +1,58 @@
+// Per-call state of the level-0 entry and the helpers its services share.
+#pragma once
+
+#include "driver/driver.h"
+#include "driver/machine_interface.h"
+
+namespace varnel::driver {
+
+using pc::Exit;
+
+// The Level Zero ISR on port n's record: true when it ended the interrupt itself, false
+// when the stub is to chain to the previous handler.
+bool isr_body(PORT* p, int n);
+
+// One call of the entry: the caller's registers and the per-call values.
+struct Call {
+    pc::Regs& r;
+    uint8_t code = 0;   // return code
+    uint8_t port = 0;   // AH as passed
+    uint8_t value = 0;  // BH as passed (services 4, 5, 6)
+};
+
+// Validation, shared by all services. Each sets the return code and yields null on failure.
+PORT* check_port(Call& c);
+PORT* check_open(Call& c);
+PORT* check_value(Call& c, uint8_t low, uint8_t high);
+
+void popen_l0(Call& c);
+void close_l0(Call& c);
+void write_l0(Call& c);
+void read_l0(Call& c);
+void setop_l0(Call& c);
+void retop_l0(Call& c);
+void ctrl_l0(Call& c);
+void open_l0(Call& c);
+void option11_set(Call& c);
+
+FarPtr vector_get(uint8_t n);
+FarPtr vector_swap(uint8_t n, FarPtr handler);
+
+// Queue bytes in the buffer segment.
+uint8_t queue_byte(const PORT* p, uint16_t off);
+void set_queue_byte(const PORT* p, uint16_t off, uint8_t v);
+inline uint16_t next_slot(uint16_t at, uint16_t start, uint16_t end) {
+    uint16_t n = uint16_t(at + 1);
+    return n == end ? start : n;
+}
+
+// The time a bounded wait for the transmitter may take: a few characters at the
+// programmed rate, at least 100 ms. Counted in register reads (each at least 1 us on the
+// bus), since the tick count stands still while interrupts are off.
+uint32_t transmitter_wait_reads(uint16_t base);
+bool wait_lsr(uint16_t base, uint8_t bits);
+
+constexpr uint8_t kXon = 0x11;
+constexpr uint8_t kXoff = 0x13;
+
+}  // namespace varnel::driver

@@ -1,0 +1,183 @@
+// The Level Zero ISR and the transmit and modem-status routines it shares with the services.
+#include "driver/internal.h"
+
+namespace varnel::driver {
+
+namespace {
+
+void line_status_handler(PORT* p) {
+    p->flags |= F_EVENT;
+    lsr_check(p);
+    ints_enable();
+}
+
+void received_data_handler(PORT* p) {
+    uint8_t c = uart_read(p->uart_base, 0);
+    if (p->flags & F_RFLOW) {
+        if (c == kXoff) {
+            p->flags |= F_TXHELD | F_EVENT;
+            p->status |= S_XOFFRCVD;
+            return;
+        }
+        if (c == kXon) {
+            p->flags &= uint16_t(~F_TXHELD);
+            p->flags |= F_EVENT;
+            p->status |= S_XONRCVD;
+            tx_kick(p);
+            return;
+        }
+    }
+    uint16_t n = next_slot(p->in_tail, p->in_start, p->in_end);
+    if (n == p->in_head) {
+        ++p->lost_count;
+        p->flags |= F_OVERFLOW | F_EVENT;
+        p->status |= S_LOST;
+        return;
+    }
+    uint16_t k = p->in_count;
+    if (p->flags & F_LFLOW) {
+        bool sent = p->flags & F_XOFFSENT;
+        if ((!sent && k >= p->in_mark1) || (sent && (k == p->in_mark2 || k == p->in_mark3))) {
+            p->flags |= F_XOFFREQ;
+            tx_kick(p);
+        }
+    }
+    if (k == p->in_mark3) {
+        p->hfc_state |= HS_UNREADY;
+        if (p->hfc_state & HS_ENABLED) mcr_apply(p, p->hfc_unready);
+    }
+    ++p->in_count;
+    set_queue_byte(p, n, c);
+    p->in_tail = n;
+    p->flags &= uint16_t(~F_OVERFLOW);
+}
+
+}  // namespace
+
+bool isr_body(PORT* p, int n) {
+    p->busy = 0x00FF;
+    ints_enable();
+    bool handled = false;
+    for (;;) {
+        if (!(p->flags & F_OPEN)) break;
+        uint8_t id = uart_read(p->uart_base, 2);
+        if (id & 0x01) break;
+        handled = true;
+        // A UART whose FIFOs another program switched on reports a receive time-out
+        // (0x0C) and sets bits 6-7: served as received data; nothing else is known.
+        uint8_t cause = id & 0x0F;
+        if (cause == 0x06) {
+            line_status_handler(p);
+            tx_kick(p);
+        } else if (cause == 0x04 || cause == 0x0C) {
+            received_data_handler(p);
+            tx_kick(p);
+        } else if (cause == 0x02) {
+            tx_kick(p);
+        } else if (cause == 0x00) {
+            msr_event(p, 0xFF);
+        } else {
+            break;
+        }
+    }
+    if (handled || (stub_header(n)->chain_flags & 0x80)) {
+        ints_disable();
+        pic_eoi();
+        if (p->rearm_port) io_write(p->rearm_port, 0x20);
+        p->busy = 0;
+        return true;
+    }
+    ints_disable();
+    p->busy = 0;
+    return false;
+}
+
+uint8_t lsr_check(PORT* p) {
+    ints_disable();
+    uint8_t lsr = uart_read(p->uart_base, 5);
+    uint16_t found = 0;
+    if (lsr & 0x10) found |= S_BREAK;
+    if (lsr & 0x02) {
+        found |= S_OVERRUN;
+        ++p->lost_count;
+    }
+    if (lsr & 0x08) found |= S_FRAMING;
+    if (lsr & 0x04) found |= S_PARITY;
+    if (found) {
+        p->status |= found;
+        p->flags |= F_EVENT;
+    }
+    return lsr;
+}
+
+MsrRead msr_update(PORT* p, uint8_t keep) {
+    ints_disable();
+    uint8_t m = uart_read(p->uart_base, 6);
+    uint8_t combined = uint8_t((p->sim_msr & 0x0F) | m);
+    p->sim_msr = uint8_t(combined & keep);
+    if (m & 0x80) p->flags |= F_DCD;
+    else p->flags &= uint16_t(~F_DCD);
+    ints_enable();
+    return {m, combined};
+}
+
+MsrRead msr_event(PORT* p, uint8_t keep) {
+    MsrRead r = msr_update(p, keep);
+    if ((p->flags & F_NEEDCTS) && (r.m & 0x10)) tx_next(p);
+    return r;
+}
+
+void tx_kick(PORT* p) {
+    if (p->flags & F_NEEDCTS) {
+        MsrRead r = msr_update(p, 0xFF);
+        if (!(r.m & 0x10)) return;
+    }
+    tx_next(p);
+}
+
+void tx_next(PORT* p) {
+    if (!(p->flags & (F_XOFFREQ | F_XONREQ)) && (p->flags & F_TXHELD)) {
+        ints_enable();
+        return;
+    }
+    uint8_t lsr = lsr_check(p);
+    if (!(lsr & 0x20)) {
+        ints_enable();
+        return;
+    }
+    if (p->flags & F_XOFFREQ) {
+        p->flags &= uint16_t(~(F_XOFFREQ | F_XONSENT));
+        p->flags |= F_XOFFSENT | F_EVENT;
+        p->status |= S_XOFFSENT;
+        uart_write(p->uart_base, 0, kXoff);
+    } else if (p->flags & F_XONREQ) {
+        p->flags &= uint16_t(~F_XONREQ);
+        p->flags |= F_XONSENT | F_EVENT;
+        p->status |= S_XONSENT;
+        uart_write(p->uart_base, 0, kXon);
+    } else if (p->out_head != p->out_tail) {
+        p->out_head = next_slot(p->out_head, p->out_start, p->out_end);
+        uint8_t c = queue_byte(p, p->out_head);
+        --p->out_count;
+        uart_write(p->uart_base, 0, c);
+    }
+    ints_enable();
+}
+
+void rx_xon_release(PORT* p) {
+    if ((p->flags & F_XOFFSENT) && !(p->flags & F_XONSENT)) {
+        p->flags |= F_XONREQ;
+        tx_kick(p);
+        p->flags &= uint16_t(~F_XOFFSENT);
+        p->flags |= F_EVENT;
+        p->status &= uint16_t(~S_XOFFSENT);
+        p->status |= S_XONSENT;
+    }
+}
+
+void rx_line_release(PORT* p) {
+    p->hfc_state &= uint16_t(~HS_UNREADY);
+    hfc_apply(p, p->hfc_ready);
+}
+
+}  // namespace varnel::driver

@@ -1,0 +1,226 @@
+// Line settings, port options and port control (services 4, 5 and 6).
+#include "driver/internal.h"
+
+namespace varnel::driver {
+
+namespace {
+
+constexpr uint16_t kBaudDivisor[9] = {0x0417, 0x0300, 0x0180, 0x00C0, 0x0060, 0x0030, 0x0018, 0x000C, 0x0006};
+
+struct LineSettings {
+    uint8_t bits;      // line control bits 0-5
+    uint16_t divisor;  // as read
+    int code;          // baud code, -1 when the divisor is none of the nine
+};
+
+LineSettings line_get(PORT* p) {
+    uint16_t base = p->uart_base;
+    ints_disable();
+    uint8_t lcr = uart_read(base, 3);
+    while (lcr & 0x80) {
+        uart_write(base, 3, uint8_t(lcr & 0x7F));
+        lcr = uart_read(base, 3);
+    }
+    LineSettings s;
+    s.bits = lcr & 0x3F;
+    uart_write(base, 3, uint8_t(lcr | 0x80));
+    uint8_t lo = uart_read(base, 0);
+    uint8_t hi = uart_read(base, 1);
+    uart_write(base, 3, lcr);
+    ints_enable();
+    s.divisor = uint16_t(hi << 8 | lo);
+    s.code = -1;
+    for (int i = 0; i < 9; ++i)
+        if (kBaudDivisor[i] == s.divisor) s.code = i;
+    return s;
+}
+
+void line_put_divisor(PORT* p, uint16_t divisor, uint8_t value) {
+    uint16_t base = p->uart_base;
+    ints_disable();
+    uart_write(base, 3, 0x80);
+    uart_write(base, 0, uint8_t(divisor));
+    uart_write(base, 1, uint8_t(divisor >> 8));
+    uart_write(base, 3, uint8_t(value & 0x3F));
+    ints_enable();
+}
+
+// With keep mask 0 the bits are a new baud code; otherwise new line-control bits. A
+// divisor that has no code is written back as it was read.
+void line_modify(PORT* p, uint8_t keep, uint8_t bits) {
+    LineSettings s = line_get(p);
+    if (keep == 0) line_put_divisor(p, kBaudDivisor[bits], s.bits);
+    else line_put_divisor(p, s.divisor, uint8_t((s.bits & keep) | bits));
+}
+
+void set_flag(PORT* p, uint16_t bit, bool on) {
+    if (on) p->flags |= bit;
+    else p->flags &= uint16_t(~bit);
+}
+
+void set_hfc_byte(Call& c, uint8_t PORT::*field, bool enables) {
+    PORT* p = check_open(c);
+    if (!p) return;
+    p->*field = uint8_t((p->*field & ~0x03) | (c.value & 0x03));
+    if (!enables) return;
+    p->hfc_state |= HS_ENABLED;
+    hfc_apply(p, (p->hfc_state & HS_UNREADY) ? p->hfc_unready : p->hfc_ready);
+}
+
+void set_option(Call& c, int option) {
+    static constexpr uint8_t kHigh[11] = {0, 8, 4, 3, 1, 1, 1, 1, 1, 1, 255};
+    if (option == 11) {
+        option11_set(c);
+        return;
+    }
+    if (option >= 12) {
+        switch (option) {
+        case 12: set_hfc_byte(c, &PORT::hfc_mask, true); break;
+        case 13: set_hfc_byte(c, &PORT::hfc_ready, true); break;
+        case 14: set_hfc_byte(c, &PORT::hfc_unready, true); break;
+        case 15: set_hfc_byte(c, &PORT::hfc_closed, false); break;
+        }
+        return;
+    }
+    PORT* p = check_value(c, 0, kHigh[option]);
+    if (!p) return;
+    uint8_t v = c.value;
+    switch (option) {
+    case 1: line_modify(p, 0, v); break;
+    case 2: line_modify(p, 0xC7, uint8_t(v ? (2 * v - 1) << 3 : 0)); break;
+    case 3: line_modify(p, 0xFC, v); break;
+    case 4: line_modify(p, 0xFB, uint8_t(v << 2)); break;
+    case 5:
+        set_flag(p, F_RFLOW, v);
+        if (!v) p->flags &= uint16_t(~F_TXHELD);
+        tx_kick(p);
+        break;
+    case 6: set_flag(p, F_LFLOW, v); break;
+    case 7: set_flag(p, F_TRIM, v); break;
+    case 8: set_flag(p, F_FORCE, v); break;
+    case 9:
+        set_flag(p, F_NEEDCTS, v);
+        tx_kick(p);
+        break;
+    case 10: p->break_ms = v; break;
+    }
+}
+
+// Returns the value, or -1 when the call failed (the code says why).
+int get_option(Call& c, int option) {
+    if (option == 11) return uint8_t(globals()->api_vector);
+    PORT* p = check_open(c);
+    if (!p) return -1;
+    switch (option) {
+    case 1: {
+        LineSettings s = line_get(p);
+        if (s.code < 0) {
+            c.code = 17;
+            return -1;
+        }
+        return s.code;
+    }
+    case 2: return (((line_get(p).bits >> 3) & 7) + 1) / 2;
+    case 3: return line_get(p).bits & 3;
+    case 4: return (line_get(p).bits >> 2) & 1;
+    case 5: return (p->flags & F_RFLOW) ? 1 : 0;
+    case 6: return (p->flags & F_LFLOW) ? 1 : 0;
+    case 7: return (p->flags & F_TRIM) ? 1 : 0;
+    case 8: return (p->flags & F_FORCE) ? 1 : 0;
+    case 9: return (p->flags & F_NEEDCTS) ? 1 : 0;
+    case 10: return uint8_t(p->break_ms);
+    case 12: return p->hfc_mask & 3;
+    case 13: return p->hfc_ready & 3;
+    case 14: return p->hfc_unready & 3;
+    case 15: return p->hfc_closed & 3;
+    case 16: return msr_event(p, 0xFF).m;
+    case 17: return msr_event(p, 0xF0).combined;
+    case 18: return msr_event(p, 0xFF).combined;
+    }
+    return -1;
+}
+
+// Sub-dispatch of services 4 to 6: BL - 1 as an unsigned 16-bit index.
+int sub_function(Call& c, unsigned count) {
+    c.value = c.r.bh();
+    uint16_t index = uint16_t(c.r.bl() - 1);
+    if (index >= count) {
+        c.code = 4;
+        return 0;
+    }
+    return index + 1;
+}
+
+}  // namespace
+
+void setop_l0(Call& c) {
+    if (int option = sub_function(c, 15)) set_option(c, option);
+}
+
+void retop_l0(Call& c) {
+    int option = sub_function(c, 18);
+    if (!option) return;
+    int v = get_option(c, option);
+    if (v >= 0) pc::Regs::set_hi(c.r.bx, uint8_t(v));
+}
+
+void ctrl_l0(Call& c) {
+    int fn = sub_function(c, 5);
+    if (!fn) return;
+    pc::Regs& r = c.r;
+    if (fn == 5) {
+        r.set_ah(4);
+        r.bx = 0x0500;
+        PORT* p = check_port(c);
+        if (!p) {
+            r.ds = 0;
+            r.si = 0;
+            r.dx = 0;
+            return;
+        }
+        FarPtr at = port_far(c.port);
+        r.ds = at.seg;
+        r.si = at.off;
+        if (!(p->flags & F_OPEN)) {
+            r.dx = 0;
+            c.code = 3;
+            return;
+        }
+        r.dx = p->uart_base;
+        return;
+    }
+    PORT* p = check_open(c);
+    if (!p) return;
+    switch (fn) {
+    case 1: {
+        uint16_t base = p->uart_base;
+        uart_write(base, 3, uint8_t(uart_read(base, 3) | 0x40));
+        delay_ms(p->break_ms);
+        uart_write(base, 3, uint8_t(uart_read(base, 3) & ~0x40));
+        break;
+    }
+    case 2:
+        ints_disable();
+        p->in_tail = p->in_head;
+        p->in_count = 0;
+        ints_enable();
+        rx_line_release(p);
+        rx_xon_release(p);
+        break;
+    case 3:
+        ints_disable();
+        p->out_tail = p->out_head;
+        p->out_count = 0;
+        ints_enable();
+        break;
+    case 4: {
+        FarPtr at = port_far(c.port) + int(__builtin_offsetof(PORT, busy));
+        r.es = at.seg;
+        r.bx = at.off;
+        r.dx = p->busy;
+        break;
+    }
+    }
+}
+
+}  // namespace varnel::driver
