@@ -372,8 +372,17 @@ void Machine::cancel(uint64_t id) {
     free_slots_.push_back(slot);
 }
 
+void Machine::request_stop() {
+    stop_ = true;
+    next_due_ = INT64_MIN;
+}
+
 void Machine::run_due() {
     if (running_events_) return;
+    if (stop_ && depth_ == 0) {
+        next_due_ = INT64_MIN;
+        throw MachineStop{};
+    }
     running_events_ = true;
     Time until = now_;
     while (!events_.empty()) {
@@ -396,6 +405,7 @@ void Machine::run_due() {
     now_ = until;
     next_due_ = events_.empty() ? INT64_MAX : events_.top().at;
     running_events_ = false;
+    if (stop_) next_due_ = INT64_MIN;
 }
 
 void Machine::idle_check() {

@@ -87,6 +87,9 @@ struct Exit {
 
 using Native = std::function<Exit(Regs&)>;
 
+// Thrown out of the foreground by an instruction boundary after Machine::request_stop().
+struct MachineStop {};
+
 // A device on the I/O bus.
 class IoDevice {
 public:
@@ -218,6 +221,12 @@ public:
     // outside PC memory resets here).
     static void on_power_on(std::function<void(Machine&)> fn);
 
+    // Ends the foreground at its next instruction boundary outside any interrupt: that
+    // boundary throws MachineStop (how Ctrl-Break ends a program). Safe to call from an
+    // event or a host hook.
+    void request_stop();
+    bool stop_requested() const { return stop_; }
+
     // Statistics for benchmarks.
     uint64_t boundaries() const { return boundaries_; }
 
@@ -267,6 +276,7 @@ private:
     uint64_t next_event_id_ = 0;
     uint64_t event_seq_ = 0;
     bool running_events_ = false;
+    bool stop_ = false;
 
     // idle
     uint64_t activity_ = 0;
