@@ -41,6 +41,7 @@ enum {
     RC_NO_RESPONSE = 102,      /* modem did not respond */
     RC_NO_MODEM = 103,         /* modem not found */
     RC_UNEXPECTED_RESULT = 104,/* unexpected modem result while answering */
+    RC_LINE_TOO_LONG = 105,    /* modem command line or dial string too long for its field */
     RC_INTERNAL = 255          /* input queue count and pointers disagree */
 };
 
