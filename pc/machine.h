@@ -199,7 +199,8 @@ public:
     Uart& uart(int com);           // com 1..4
     Uart* uart_at(uint16_t base);  // nullptr when none
     Bios& bios() { return *bios_; }
-    // Plug a wire into COMn (nullptr pulls it out).
+    // Plug a wire into COMn (nullptr pulls it out). A plug must outlive the machine or be
+    // pulled out before it goes.
     void attach(int com, wire::Plug* plug);
 
     // ---- clock ----

@@ -4,8 +4,8 @@
 #include "wire/loopback.h"
 using namespace varnel;
 TEST(DriverSmoke, LoopbackEcho) {
+    wire::LoopbackPlug plug;  // outlives the machine that holds it
     pc::Machine m;
-    wire::LoopbackPlug plug;
     m.attach(1, &plug);
     m.sti();
     pc::FarPtr buf = m.far_alloc(200);
