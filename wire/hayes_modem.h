@@ -1,0 +1,243 @@
+// The virtual Hayes modem: an external 2400 bit/s modem (the DCE) plugged into a COM
+// connector, with a line on a PhoneExchange.
+//
+// DTE side. The modem reads what the DTE sends by sampling the DTE's TX line as its own
+// receiver would. In command mode it looks for "AT" or "at": it measures the start bit of
+// the "A" (a one-bit space pulse, as "A" and "a" begin with a one bit) against the rates
+// it supports (300, 1200, 2400 bit/s, up to its top rate), samples the character at the
+// rate that fits, and takes the frame format from the parity bits of the "A" and the "T"
+// (8N1, 7E1, 7O1 or 7M1). Everything it sends goes at the rate and in the format of the
+// last command line it took, so a DTE at a rate the modem does not support only ever sees
+// garbage. Characters that are not a command line are echoed (E1) at the modem's present
+// rate, as they were sampled.
+//
+// Command line: "AT", then commands, ended by S3 (carriage return); S5 (backspace) edits
+// it; spaces are dropped; at most 40 characters after "AT" (more answers ERROR). "A/"
+// repeats the last line without a carriage return. Commands: A D E H I L M O P Q S T V X
+// Z &C &D &F, Sn=v, Sn?, Sn (select), =v and ? (on the selected register).
+//
+// Results: per V as CR LF text CR LF or as the code's digits and CR; none with Q1.
+// 0 OK, 1 CONNECT, 2 RING, 3 NO CARRIER, 4 ERROR, 5 CONNECT 1200, 6 NO DIALTONE, 7 BUSY,
+// 8 NO ANSWER, 10 CONNECT 2400. X0 reports every connection as CONNECT and detects
+// neither dial tone nor busy; X1 adds the rate; X2 detects dial tone; X3 busy; X4 both.
+//
+// Online the DTE side runs at the connection rate, in the format of the last command
+// line; each character goes to the far modem raw (its parity bit included) and reaches the
+// far DTE after one character time at the connection rate. The escape sequence is S2
+// three times with S12 fiftieths of a second of silence before and after; S2 above 127
+// disables it.
+//
+// Lines to the DTE: CTS and DSR always on, RI during the on-phase of each ring, DCD per
+// &C (on always, or while a carrier is up). DTR per &D: ignored, back to command mode,
+// hang up, or hang up and reset.
+//
+// Timing (machine time, the connector's clock): dial tone 0.5 s (S6 s when dialling
+// blind), tone digits 2 x S11 ms, pulse digits 100 ms a pulse and 750 ms between
+// digits, "," S8 s; the first ring 0.5 s after the last digit, then a ring every 6 s
+// (2 s on, 4 s off); the answer handshake 3 s; BUSY 2 s after the last digit; a lost
+// far carrier is reported after S10 tenths of a second.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wire/connector.h"
+#include "wire/line.h"
+
+namespace wire {
+
+class PhoneExchange;
+
+// What is fixed in the hardware, as opposed to the command-set profile.
+struct HayesModemSettings {
+    uint32_t top_bps = 2400;      // highest rate, DTE and line: 300, 1200 or 2400 (others
+                                  // are taken down to the next of these, at least 300)
+    std::string ident = "240";    // the answer to I0
+};
+
+class HayesModem final : public Plug {
+public:
+    // `exchange` null: a modem with no phone line (dialling finds no dial tone).
+    // `number` is this modem's number on the exchange.
+    HayesModem(PhoneExchange* exchange, std::string number, HayesModemSettings settings = {});
+    ~HayesModem() override;
+    HayesModem(const HayesModem&) = delete;
+    HayesModem& operator=(const HayesModem&) = delete;
+
+    // The number a modem on COMn gets unless given another: "555000n".
+    static std::string number_for_com(int n);
+
+    const std::string& number() const { return number_; }
+    const HayesModemSettings& settings() const { return settings_; }
+    PhoneExchange* exchange() const { return exchange_; }
+
+    // State, for launchers and tests.
+    bool off_hook() const { return off_hook_; }
+    bool online() const { return mode_ == Mode::Online; }
+    bool carrier() const { return carrier_; }
+    uint32_t line_bps() const { return carrier_ ? line_bps_ : 0; }  // 0: no connection
+    uint8_t s_register(int n) const { return n >= 0 && n < kSRegs ? p_.s[n] : 0; }
+
+    // Plug
+    void plugged_into(Connector* c) override;
+    void transmitted(const Frame& f) override;
+    void break_changed(bool on) override;
+    void outputs_changed(uint8_t lines) override;
+
+private:
+    friend class PhoneExchange;
+    static constexpr int kSRegs = 13;
+
+    struct Profile {
+        bool echo = true;
+        bool verbose = true;
+        bool quiet = false;
+        uint8_t x = 4;
+        uint8_t dcd_mode = 1;  // &C
+        uint8_t dtr_mode = 2;  // &D
+        uint8_t volume = 1;    // L
+        uint8_t speaker = 1;   // M
+        bool pulse = false;    // default dial mode (T / P)
+        std::array<uint8_t, kSRegs> s{0, 0, 43, 13, 10, 8, 2, 30, 2, 6, 14, 95, 50};
+    };
+
+    enum class Mode : uint8_t { Command, Dialing, Waiting, Online };
+    enum class Call : uint8_t { None, Incoming, Ringback, Handshake, Connected };
+    enum class Rx : uint8_t { Hunt, GotA, Line };
+    enum class Offer : uint8_t { Ringing, Busy, NoPower };
+    enum class Route : uint8_t { Silence, Busy, Ringback };
+
+    struct TxItem {
+        enum Kind : uint8_t { Char, BreakOn, BreakOff } kind = Char;
+        uint8_t data = 0;
+        BitRate rate;
+        FrameFormat format;
+        Time not_before = 0;
+    };
+
+    struct Timer {
+        std::optional<uint64_t> id;
+    };
+
+    // Scheduling.
+    Time now() const;
+    void arm(Timer& t, Time at, std::function<void()> fn);
+    void disarm(Timer& t);
+    void disarm_all();
+
+    // Receiving from the DTE.
+    void pump();
+    std::optional<Time> consume(Time fall, Time now);
+    void note_char(Time fall, BitRate r);
+    void line_char(uint8_t raw);
+    void online_char(uint8_t raw, bool brk, Time fall, BitRate r);
+
+    // Sending to the DTE.
+    void put(uint8_t c);      // in the present rate and format
+    void put_raw(uint8_t raw); // the sampled bits again, 8N1 at the present rate
+    void put_text(const std::string& s);
+    void result(int code);
+    void info(const std::string& text);
+    void tx_push(const TxItem& item);
+    void tx_kick();
+    void tx_run();
+    void update_inputs();
+
+    // Commands.
+    void execute(const std::string& line);
+    int connect_code(uint32_t bps) const;
+    void reset_profile();
+
+    // Calls.
+    bool detects_dial_tone() const { return p_.x == 2 || p_.x == 4; }
+    bool detects_busy() const { return p_.x >= 3; }
+    bool dial(const std::string& rest);
+    void dial_step();
+    void finish_dial();
+    void quiet_answer();
+    Route route();
+    bool answer();
+    void drop_call();
+    void carrier_timeout(int code);
+    void connected(uint32_t bps);
+    void abort_call();
+    void escape_to_command();
+    void dtr_dropped();
+    void ring_on();
+    void ring_off();
+    void stop_ringing();
+    uint32_t negotiate(const HayesModem& other) const;
+
+    // What the far modem calls.
+    Offer offer_call(HayesModem* caller);
+    void remote_answered(HayesModem* callee, Time connect_at, uint32_t bps);
+    void remote_hung_up(HayesModem* other);
+    void remote_data(uint8_t raw, Time at);
+    void remote_break(bool on, Time at);
+
+    PhoneExchange* exchange_;
+    std::string number_;
+    HayesModemSettings settings_;
+    std::vector<BitRate> rates_;  // supported DTE rates, fastest first
+    uint32_t top_bps_ = 2400;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    Connector* conn_ = nullptr;
+    Clock* clock_ = nullptr;
+    bool dtr_ = false;
+    uint8_t inputs_sent_ = 0;
+    bool inputs_known_ = false;
+
+    Profile p_;
+    int sreg_sel_ = 0;
+
+    // Receiver.
+    Line line_;
+    Time hunt_ = 0;
+    Rx rx_ = Rx::Hunt;
+    uint8_t a_raw_ = 0;
+    std::string buf_;
+    bool overflow_ = false;
+    std::string last_line_;
+    BitRate cur_rate_;           // the rate the modem talks to its DTE at now
+    FrameFormat fmt_{8, Parity::None, 2};
+    uint32_t cmd_bps_ = 2400;    // the rate of the last command line
+    Time last_rx_end_ = 0;
+    bool in_pump_ = false;
+    Timer rx_timer_;
+
+    // Transmitter.
+    std::deque<TxItem> txq_;
+    Time tx_free_ = 0;
+    Timer tx_timer_;
+
+    // Call state.
+    Mode mode_ = Mode::Command;
+    Call call_ = Call::None;
+    bool off_hook_ = false;
+    bool carrier_ = false;
+    bool ri_ = false;
+    uint32_t line_bps_ = 0;
+    HayesModem* peer_ = nullptr;
+    std::string dial_str_;
+    size_t dial_pos_ = 0;
+    std::string dialed_;
+    bool routed_ = false;
+    Route route_ = Route::Silence;
+    int plus_count_ = 0;
+    Timer step_timer_;     // dial steps
+    Timer wait_timer_;     // carrier wait, busy detection
+    Timer connect_timer_;  // end of the answer handshake
+    Timer loss_timer_;     // far carrier gone
+    Timer escape_timer_;   // guard time after the escape sequence
+    Timer ring_timer_;
+    Timer s1_timer_;       // ring count cleared after 8 s without a ring
+};
+
+}  // namespace wire
