@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "pc/dos.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
 
@@ -50,6 +51,7 @@ void Bios::power_on() {
     m.poke16(bda::kKbdStart, 0x1E);
     m.poke16(bda::kKbdEnd, 0x3E);
     m.poke32(bda::kTicks, m.config().start_ticks % kTicksPerDay);
+    install_console_services(m);  // INT 10h, 16h, 21h and the screen
 
     // Every UART at 2400 bit/s, 8 data bits, no parity, one stop bit (its reset state).
     // The 8259A: timer, keyboard, cascade and diskette levels enabled.
