@@ -196,9 +196,15 @@ Exit Bios::int14(Regs& r) {
     }
     case 2: {
         m.out(uint16_t(base + 4), 0x01);  // DTR
-        bool ok = wait_for([&] { return (m.in(uint16_t(base + 6)) & 0x20) != 0; }, timeout) &&
-                  wait_for([&] { return (m.in(uint16_t(base + 5)) & 0x01) != 0; }, timeout);
-        uint8_t lsr = m.in(uint16_t(base + 5));
+        // The status read that shows data ready carries the character's errors (the read
+        // cleared them in the UART), so it is the one returned.
+        uint8_t lsr = 0;
+        bool dsr = wait_for([&] { return (m.in(uint16_t(base + 6)) & 0x20) != 0; }, timeout);
+        bool ok = dsr && wait_for([&] {
+            lsr = m.in(uint16_t(base + 5));
+            return (lsr & 0x01) != 0;
+        }, timeout);
+        if (!dsr) lsr = m.in(uint16_t(base + 5));
         uint8_t ch = ok ? m.in(base) : 0;
         lsr &= 0x1E;
         if (!ok) lsr |= 0x80;

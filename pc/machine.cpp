@@ -75,7 +75,16 @@ Machine::Machine(const Config& cfg)
 
 Machine::~Machine() {
     for (auto& u : uarts_) u->attach(nullptr);
-    if (g_current == this) g_current = previous_;
+    // Out of the chain of powered-on machines, wherever this one sits in it.
+    if (g_current == this) {
+        g_current = previous_;
+    } else {
+        for (Machine* p = g_current; p; p = p->previous_)
+            if (p->previous_ == this) {
+                p->previous_ = previous_;
+                break;
+            }
+    }
 }
 
 Time Machine::host_now() const { return monotonic_ns() - real_origin_; }
@@ -118,7 +127,7 @@ FarPtr Machine::far_alloc(uint32_t bytes) {
 bool Machine::far_free(FarPtr p) {
     if (p.off != 0) return false;
     for (size_t i = 0; i < heap_.size(); ++i) {
-        if (heap_[i].seg != p.seg || !heap_[i].used) continue;
+        if (heap_[i].seg != p.seg || !heap_[i].used || heap_[i].reserved) continue;
         heap_[i].used = false;
         if (i + 1 < heap_.size() && !heap_[i + 1].used) {
             heap_[i].paras += heap_[i + 1].paras;
@@ -141,7 +150,8 @@ uint32_t Machine::heap_free_bytes() const {
 }
 
 uint32_t Machine::heap_used_blocks() const {
-    return uint32_t(std::count_if(heap_.begin(), heap_.end(), [](const Block& b) { return b.used; }));
+    return uint32_t(
+        std::count_if(heap_.begin(), heap_.end(), [](const Block& b) { return b.used && !b.reserved; }));
 }
 
 void Machine::heap_limit(uint32_t bytes) {
@@ -157,7 +167,7 @@ void Machine::heap_limit(uint32_t bytes) {
         }
         uint32_t cut = b.paras - keep;
         b.paras = keep;
-        heap_.insert(heap_.begin() + i + 1, {b.seg + keep, cut, true});
+        heap_.insert(heap_.begin() + i + 1, {b.seg + keep, cut, true, true});
         keep = 0;
         ++i;
     }

@@ -297,6 +297,7 @@ private:
         uint32_t seg;
         uint32_t paras;
         bool used;
+        bool reserved = false;  // cut off by heap_limit: nobody's block, never freed
     };
     std::vector<Block> heap_;
     uint32_t image_next_ = kImageSeg;
