@@ -222,6 +222,50 @@ TEST_F(DriverQueue, OneCharacterModeIgnoresTheBlockArguments) {
     EXPECT_TRUE(changed_outside(before, memory(), {rec_range(1), {buf(1).linear(), 100}}).empty());
 }
 
+// The caller's block is used where the caller put it: segment 0 is memory like any other.
+TEST_F(DriverQueue, BlocksInSegmentZeroAreUsedAsGiven) {
+    ASSERT_EQ(open(1, 50, 50), RC_OK);
+    const FarPtr low(0, 0x0600);
+    feed(1, "abcd");
+    LEVEL0_REGS r = make_regs(L0_READ, 1);
+    r.cx = 4;
+    r.ds = low.seg;
+    r.si = low.off;
+    r = call(r);
+    EXPECT_EQ(al(r), RC_OK);
+    EXPECT_EQ(r.cx, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(host(low, 4)), 4), "abcd");
+
+    std::memcpy(host(low, 4), "wxyz", 4);
+    r = make_regs(L0_WRITE, 1);
+    r.cx = 4;
+    r.ds = low.seg;
+    r.si = low.off;
+    r = call(r);
+    EXPECT_EQ(al(r), RC_OK);
+    EXPECT_EQ(r.cx, 4);
+    drain(1, 1);
+    EXPECT_EQ(peer(1).sent_text(), "wxyz");
+}
+
+// Every read past port validation hands over the status word, wherever its block lies; on an
+// empty queue nothing else is looked at.
+TEST_F(DriverQueue, ReadOfAnEmptyQueueGives10AndTheStatusWhereverItsBlockLies) {
+    ASSERT_EQ(open(1, 50, 50), RC_OK);
+    for (FarPtr at : {FarPtr(0, 0), FarPtr(0, 0x0600), FarPtr(buf(2).seg, 0xFFFA)}) {
+        SCOPED_TRACE(std::to_string(at.seg) + ":" + std::to_string(at.off));
+        rec(1).status = S_BREAK;
+        LEVEL0_REGS r = make_regs(L0_READ, 1);
+        r.cx = 10;
+        r.ds = at.seg;
+        r.si = at.off;
+        r = call(r);
+        EXPECT_EQ(al(r), RC_INPUT_EMPTY);
+        EXPECT_EQ(r.dx, S_BREAK);
+        EXPECT_EQ(rec(1).status, 0);
+    }
+}
+
 TEST_F(DriverQueue, EveryReadReturnsAndClearsTheStatusWord) {
     struct Kind {
         const char* name;
@@ -295,6 +339,7 @@ TEST_F(DriverFlow, LocalFlowControlAtTheFillMarksAndReleaseAtDrain) {
         EXPECT_EQ(rec(1).in_count, std::min(n, 48));
         EXPECT_EQ(rec(1).lost_count, std::max(0, n - 48));
         EXPECT_EQ(bool(rec(1).status & S_LOST), n >= 49);
+        EXPECT_EQ(bool(rec(1).flags & F_EVENT), n >= 26) << "the XOFF sent is the first event";
     }
     EXPECT_EQ(rec(1).flags & F_XOFFSENT, F_XOFFSENT);
 
@@ -313,6 +358,12 @@ TEST_F(DriverFlow, LocalFlowControlAtTheFillMarksAndReleaseAtDrain) {
     }
     EXPECT_EQ(got, letters(48));
     EXPECT_EQ(peer(1).sent_text(), "\x13\x13\x13\x11");
+    // The read releases the remote first and the lines second.
+    auto dropped = peer(1).output_change(wire::kDTR, false);
+    ASSERT_TRUE(dropped);
+    auto raised = peer(1).output_change(wire::kDTR, true, *dropped);
+    ASSERT_TRUE(raised);
+    EXPECT_LE(*peer(1).sent_start(3), *raised);
     EXPECT_EQ(rec(1).hfc_state & HS_UNREADY, 0);
     EXPECT_EQ(rec(1).flags & (F_XOFFSENT | F_XONREQ | F_XOFFREQ), 0);
 }
@@ -342,6 +393,26 @@ TEST_F(DriverFlow, XoffIsRequestedByEveryCharacterPastTheHalfMarkUntilItHasGoneO
     EXPECT_EQ(peer(1).sent_text(), "\x13");
     feed(1, "y");  // the 38th
     EXPECT_EQ(peer(1).sent_text(), "\x13\x13");
+}
+
+// An XON due from a drain and an XOFF due from new characters, both held back by CTS.
+TEST_F(DriverFlow, XoffGoesBeforeXon) {
+    ASSERT_EQ(open(1, 50, 50), RC_OK);
+    ASSERT_EQ(setop(1, 6, 1), RC_OK);
+    feed(1, letters(26));
+    ASSERT_EQ(peer(1).sent_text(), "\x13");
+    peer(1).set_line(wire::kCTS, false);
+    EXPECT_EQ(read(1, 100).status & (S_XONSENT | S_XOFFSENT), S_XONSENT) << "requested";
+    EXPECT_EQ(rec(1).flags & F_XONREQ, F_XONREQ);
+    feed(1, letters(26));
+    EXPECT_EQ(rec(1).flags & (F_XONREQ | F_XOFFREQ), F_XONREQ | F_XOFFREQ);
+    run_for(3 * char_time());
+    EXPECT_EQ(peer(1).sent_text(), "\x13");
+    peer(1).set_line(wire::kCTS, true);
+    run_for(3 * char_time());
+    EXPECT_EQ(peer(1).sent_text(), "\x13\x13\x11");
+    EXPECT_EQ(rec(1).flags & (F_XONREQ | F_XOFFREQ | F_XOFFSENT), F_XOFFSENT);
+    EXPECT_EQ(rec(1).flags & F_XONSENT, F_XONSENT);
 }
 
 TEST_F(DriverFlow, XoffGoesBeforeQueuedOutput) {
@@ -470,6 +541,12 @@ TEST_F(DriverFlow, InputFlushAfterAnXoffSendsXonAndRaisesTheLines) {
     run_for(2 * char_time());
     EXPECT_EQ(peer(1).sent_text(), "\x13\x13\x13\x11");
     EXPECT_EQ(peer(1).dte_outputs(), kMcrDtr | kMcrRts | kMcrOut2);
+    // The flush raises the lines first and releases the remote second.
+    auto dropped = peer(1).output_change(wire::kDTR, false);
+    ASSERT_TRUE(dropped);
+    auto raised = peer(1).output_change(wire::kDTR, true, *dropped);
+    ASSERT_TRUE(raised);
+    EXPECT_LE(*raised, *peer(1).sent_start(3));
     EXPECT_EQ(rec(1).in_count, 0);
     EXPECT_EQ(rec(1).in_tail, rec(1).in_head);
     EXPECT_EQ(rec(1).hfc_state & HS_UNREADY, 0);

@@ -111,6 +111,68 @@ TEST_F(DriverSharing, OpenJoinsTheChainAsTheMachineAllows) {
     }
 }
 
+// Whether the machine shares interrupt levels: from the ROM model byte and the BIOS system
+// configuration, asked once.
+TEST_F(DriverSharing, SharingMachineIsToldByTheRomAndAskedOnce) {
+    enum Change { None, FeatureMca, Model25, ModelAbove, ModelBelow, TableDiffers, NoConfig };
+    struct Case {
+        const char* name;
+        pc::Profile profile;
+        Change change;
+        bool shares;
+    };
+    const Case cases[] = {
+        {"at", pc::Profile::AT, None, false},
+        {"at with Micro Channel", pc::Profile::AT, FeatureMca, true},
+        {"model FA", pc::Profile::AT, Model25, true},
+        {"ps2", pc::Profile::PS2, None, true},
+        {"model FD", pc::Profile::PS2, ModelAbove, false},
+        {"model EF", pc::Profile::PS2, ModelBelow, false},
+        {"table of another model", pc::Profile::PS2, TableDiffers, false},
+        {"no configuration service", pc::Profile::PS2, NoConfig, false},
+    };
+    const uint32_t table = pc::Bios::kConfigTable.linear();
+    const uint32_t model = pc::Bios::kModelByte.linear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        power_on(c.profile);
+        switch (c.change) {
+        case None: break;
+        case FeatureMca: m().poke8(table + 5, uint8_t(m().peek8(table + 5) | 0x02)); break;
+        case Model25:
+            m().poke8(model, 0xFA);
+            m().poke8(table + 2, 0xFA);
+            break;
+        case ModelAbove:
+            m().poke8(model, 0xFD);
+            m().poke8(table + 2, 0xFD);
+            break;
+        case ModelBelow:
+            m().poke8(model, 0xEF);
+            m().poke8(table + 2, 0xEF);
+            break;
+        case TableDiffers: m().poke8(table + 2, 0xF8); break;
+        case NoConfig: {
+            FarPtr bios15 = m().vector_read(0x15);
+            m().vector_write(0x15, m().native_routine([bios15](pc::Regs& r) {
+                if (r.ah() != 0xC0) return pc::Exit::jump(bios15);
+                r.set_ah(0x86);
+                r.set_cf(true);
+                return pc::Exit::iret();
+            }));
+            break;
+        }
+        }
+        ASSERT_EQ(open(1, 50, 50), RC_OK);
+        EXPECT_EQ(rec(1).rearm_port, c.shares ? 0x2F4 : 0);
+        // Asked once: a changed ROM is not looked at again.
+        m().poke8(table + 5, uint8_t(m().peek8(table + 5) ^ 0x02));
+        m().poke8(model, 0xFA);
+        ASSERT_EQ(open(2, 50, 50), RC_OK);
+        EXPECT_EQ(rec(2).rearm_port, c.shares ? 0x2F3 : 0);
+    }
+}
+
 TEST_F(DriverSharing, TwoPortsOnOneLevelAreBothServed) {
     power_on(pc::Profile::PS2);
     ASSERT_EQ(open(1, 200, 200), RC_OK);
@@ -437,6 +499,17 @@ TEST_F(DriverOpenClose, OpenFailuresGiveTheirCodes) {
     EXPECT_EQ(open(1, 80, 80, buf(2)), RC_ALREADY_OPEN);
     EXPECT_EQ(rec_bytes(1), port);
     EXPECT_TRUE(changed_outside(before, memory(), {}).empty());
+}
+
+TEST_F(DriverOpenClose, OpenDiscardsWhatTheUartHeldBefore) {
+    feed(1, "q");  // in the UART's receive buffer, nobody to take it
+    ASSERT_EQ(uart(1).lsr_peek() & 0x01, 0x01);
+    ASSERT_EQ(open(1, 50, 50), RC_OK);
+    run_for(kMilli);
+    EXPECT_EQ(rec(1).in_count, 0);
+    EXPECT_EQ(uart(1).lsr_peek() & 0x01, 0);
+    feed(1, "r");
+    EXPECT_EQ(read(1, 10).data, "r");
 }
 
 TEST_F(DriverOpenClose, OpenLeavesTheLineSettingsAndOptionallyTheLines) {
