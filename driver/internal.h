@@ -46,10 +46,11 @@ inline uint16_t next_slot(uint16_t at, uint16_t start, uint16_t end) {
     return n == end ? start : n;
 }
 
-// The time a bounded wait for the transmitter may take: a few characters at the
-// programmed rate, at least 100 ms. Counted in register reads (each at least 1 us on the
-// bus), since the tick count stands still while interrupts are off.
-uint32_t transmitter_wait_reads(uint16_t base);
+// Waits, with interrupts possibly off, until the line status shows all of `bits`, for at
+// most a few characters at the programmed rate and no less than 100 ms, timed by timer
+// channel 0's counter (the tick count stands still while interrupts are off). False on
+// time-out.
+uint32_t transmitter_wait_clocks(uint16_t base);
 bool wait_lsr(uint16_t base, uint8_t bits);
 
 constexpr uint8_t kXon = 0x11;

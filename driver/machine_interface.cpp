@@ -52,6 +52,14 @@ MachineConfig machine_config() {
     return c;
 }
 
+uint16_t timer_count() {
+    pc::Machine& m = pc_();
+    m.out(0x43, 0x00);
+    uint8_t lo = m.in(0x40);
+    uint8_t hi = m.in(0x40);
+    return uint16_t(hi << 8 | lo);
+}
+
 void delay_ms(uint32_t n) {
     if (n == 0) return;
     pc::Machine& m = pc_();

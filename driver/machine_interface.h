@@ -46,6 +46,12 @@ struct MachineConfig {
 };
 MachineConfig machine_config();
 
+// Timer channel 0's counter (latch command to port 0x43, then two reads of port 0x40). It
+// counts down by two at 1.193182 MHz, so two readings less than 27 ms apart give the
+// elapsed time even while interrupts are off.
+uint16_t timer_count();
+constexpr uint32_t kTimerHz = 1193182;
+
 // Busy wait of n milliseconds through the BIOS wait (INT 15h AH=86h); 0 returns at once.
 void delay_ms(uint32_t n);
 

@@ -30,22 +30,29 @@ bool has_signature(FarPtr h) {
 
 }  // namespace
 
-uint32_t transmitter_wait_reads(uint16_t base) {
+uint32_t transmitter_wait_clocks(uint16_t base) {
     // Read the divisor without disturbing anything: the caller holds interrupts off.
     uint8_t lcr = uart_read(base, 3);
     uart_write(base, 3, uint8_t(lcr | 0x80));
     uint16_t divisor = uint16_t(uart_read(base, 0) | uart_read(base, 1) << 8);
     uart_write(base, 3, lcr);
-    // Four 12-bit characters: 48 bits of 16 / 1.8432 us per divisor step.
-    uint64_t us = uint64_t(divisor ? divisor : 65536) * 48 * 16 * 1000 / 1843200;
-    return uint32_t(us < 100000 ? 100000 : us);
+    // Four 12-bit characters (48 bits of divisor x 16 clocks of 1.8432 MHz), at least 100 ms.
+    uint64_t us = uint64_t(divisor ? divisor : 65536) * 48 * 16 * 1000000 / 1843200;
+    if (us < 100000) us = 100000;
+    return uint32_t(us * kTimerHz / 1000000);
 }
 
 bool wait_lsr(uint16_t base, uint8_t bits) {
-    uint32_t budget = transmitter_wait_reads(base);
-    for (uint32_t i = 0; i < budget; ++i)
+    uint32_t budget = transmitter_wait_clocks(base);
+    uint32_t elapsed = 0;
+    uint16_t prev = timer_count();
+    for (;;) {
         if ((uart_read(base, 5) & bits) == bits) return true;
-    return false;
+        uint16_t now = timer_count();
+        elapsed += uint16_t(prev - now) / 2;
+        prev = now;
+        if (elapsed >= budget) return false;
+    }
 }
 
 void mcr_apply(PORT* p, uint8_t value) {

@@ -5,11 +5,10 @@ namespace varnel::driver {
 
 namespace {
 
-// A block the driver would address past the end of its segment, or in segment 0 (the
-// vector table), is refused rather than wrapped around onto other memory.
+// A block that runs past the end of its segment is refused (code 4) rather than wrapped
+// around onto the start of the segment, which would corrupt memory that is not the block.
 bool block_unusable(const pc::Regs& r) {
-    if (r.cx == 0) return false;
-    return r.ds == 0 || uint32_t(r.si) + r.cx - 1 > 0xFFFF;
+    return r.cx != 0 && uint32_t(r.si) + r.cx - 1 > 0xFFFF;
 }
 
 }  // namespace
@@ -23,6 +22,9 @@ void write_l0(Call& c) {
     uint8_t term = r.bl();
     if (!one && block_unusable(r)) {
         c.code = 4;
+        r.cx = 0;
+        r.bx = p->out_count;
+        r.ax = 0;
         return;
     }
     pc::Machine& m = pc::Machine::current();
@@ -89,15 +91,16 @@ void read_l0(Call& c) {
         if (!one) r.si = dst;
     };
 
-    if (!one && block_unusable(r)) {
-        c.code = 4;
-        return;
-    }
     ints_disable();
     bool empty = p->in_head == p->in_tail;
     ints_enable();
     if (empty && (one || r.cx != 0)) {
         c.code = 10;
+        finish();
+        return;
+    }
+    if (!one && block_unusable(r)) {
+        c.code = 4;
         finish();
         return;
     }

@@ -13,7 +13,46 @@ constexpr int kTimerSource = 31;  // the PIC source bit of timer channel 0
 constexpr uint16_t kSerialDivisor[8] = {0x0417, 0x0300, 0x0180, 0x00C0, 0x0060, 0x0030, 0x0018, 0x000C};
 }  // namespace
 
+// Ports 0x40-0x43 of the 8253/8254 timer: channel 0's count can be latched and read
+// (what a program times itself with while interrupts are off). Its mode and reload are
+// fixed as the BIOS programs them.
+class TimerPorts final : public IoDevice {
+public:
+    explicit TimerPorts(const Bios& bios) : bios_(bios) {}
+    uint8_t io_read(uint16_t port) override {
+        if (port != 0x40) return 0xFF;
+        uint16_t v = latched_ ? latch_ : bios_.timer0_count();
+        uint8_t b = high_next_ ? uint8_t(v >> 8) : uint8_t(v);
+        if (high_next_) latched_ = false;
+        high_next_ = !high_next_;
+        return b;
+    }
+    void io_write(uint16_t port, uint8_t v) override {
+        if (port != 0x43) return;
+        if ((v & 0xC0) == 0x00 && (v & 0x30) == 0x00) {  // latch channel 0
+            latch_ = bios_.timer0_count();
+            latched_ = true;
+            high_next_ = false;
+        } else if ((v & 0xC0) == 0x00) {
+            high_next_ = false;  // channel 0 reprogrammed: the read order starts again
+        }
+    }
+
+private:
+    const Bios& bios_;
+    uint16_t latch_ = 0;
+    bool latched_ = false;
+    bool high_next_ = false;
+};
+
 Bios::Bios(Machine& m) : m_(m) {}
+
+uint16_t Bios::timer0_count() const {
+    Time since = m_.now() - timer_origin_;
+    if (since < 0) since = 0;
+    auto clocks = uint64_t((unsigned __int128)since * 1193182ull / 1000000000ull);
+    return uint16_t(65536 - 2 * (clocks % 32768));
+}
 
 FarPtr Bios::set_service(uint8_t n, Native fn) {
     FarPtr at(0xF000, uint16_t(rom_next_));
@@ -56,6 +95,8 @@ void Bios::power_on() {
     // Every UART at 2400 bit/s, 8 data bits, no parity, one stop bit (its reset state).
     // The 8259A: timer, keyboard, cascade and diskette levels enabled.
     m.pic().io_write(0x21, 0xB8);
+    timer_ports_ = std::make_unique<TimerPorts>(*this);
+    m.map_io(0x40, 4, timer_ports_.get());
     start_timer();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "pc/machine.h"
 
@@ -44,6 +45,9 @@ public:
     // Timer: machine time of tick k after power-on.
     Time tick_time(uint64_t k) const;
     uint64_t ticks_raised() const { return ticks_raised_; }
+    // Timer channel 0's counter now, as a latch command and two reads of port 0x40 give
+    // it: mode 3 (square wave) counts down by two from 65536, twice a period.
+    uint16_t timer0_count() const;
 
 private:
     void install_vectors();
@@ -59,6 +63,7 @@ private:
     bool wait_for(Cond cond, uint8_t seconds);
 
     Machine& m_;
+    std::unique_ptr<IoDevice> timer_ports_;
     Time timer_origin_ = 0;
     uint64_t timer_k_ = 0;
     uint64_t ticks_raised_ = 0;

@@ -302,7 +302,9 @@ void Machine::deliver() {
 // ---------------------------------------------------------------- operations
 
 uint8_t Machine::in(uint16_t port) {
-    boundary(cfg_.io_cost, false);
+    // Reading the timer's counter is how a program measures time: it never lets the
+    // clock skip ahead, like a watched memory read.
+    boundary(cfg_.io_cost, (port & 0xFFFC) == 0x40);
     IoDevice* d = io_[port];
     return d ? d->io_read(port) : 0xFF;
 }
