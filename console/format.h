@@ -17,7 +17,8 @@
 //
 // Arguments are typed, so nothing reads past what was passed: integers of any width,
 // strings (const char*, std::string, std::string_view) and far pointers (pc::FarPtr; an
-// integer given to %Fp is read as the double word segment:offset).
+// integer given to %Fp is read as the double word segment:offset). An FmtArg views the
+// string it was made from, which must outlive the formatting (format_text's arguments do).
 #pragma once
 
 #include <cstdint>

@@ -85,13 +85,14 @@ TEST(ConsoleFormat, WidthsFlagsAndPrecision) {
 }
 
 TEST(ConsoleFormat, CharactersStringsPointersAndText) {
+    const std::string name = "open_v1 ";  // an argument views its string: it must outlive the call
     const Case cases[] = {
         {"%c", {'A'}, "A"},
         {"%c", {0x141}, "A"},              // low 8 bits
         {" %c ", {' '}, "   "},
         {"%s", {"found.\n"}, "found.\n"},
         {"%s", {static_cast<const char*>(nullptr)}, "(null)"},
-        {"%s", {std::string("open_v1 ")}, "open_v1 "},
+        {"%s", {name}, "open_v1 "},
         {"%Fp", {pc::FarPtr(0x1234, 0x00AB)}, "1234:00AB"},
         {"%Fp", {pc::FarPtr()}, "0000:0000"},
         {"%Fp", {uint32_t(0xB8000010)}, "B800:0010"},  // a double word: segment high
