@@ -12,8 +12,9 @@ namespace probax {
 
 namespace {
 
-// The text buffer holds 256 characters: a larger upper bound is lowered to that.
-int16_t text_bound(int16_t bound) { return std::min<int16_t>(bound, kTextBytes); }
+// The text buffer holds 256 characters: a larger upper bound is lowered to that. The bound
+// is compared as the driver counts it, unsigned, so a negative entry is lowered too.
+int16_t text_bound(int16_t bound) { return uint16_t(bound) > kTextBytes ? int16_t(kTextBytes) : bound; }
 
 // A timeout or a millisecond count: a 16-bit entry widened with its sign.
 int32_t ask_long(std::string_view prompt) { return int32_t(ask_number(prompt)); }
