@@ -1,0 +1,123 @@
+// Line control, options and status: setop_l0, retop_l0 and ctrl_l0 wrapped, the break,
+// and the four functions on the BIOS serial service.
+#include "driver/machine_interface.h"
+#include "level1/internal.h"
+
+using namespace varnel::level1;
+
+namespace {
+
+template <class T>
+void put(T* out, T v) {
+    if (out) *out = v;
+}
+
+// A BIOS serial call (function code 7: level0_call hands CX to INT 14h as AX and the port
+// number less one as DX). The modem control register of the UART at 0x3F8 (port 1) or
+// 0x2F8 (any other port number) is kept around the call: the ROM's send and receive
+// functions rewrite it, which would switch off a driven port's interrupt gate (OUT2).
+uint16_t bios_call(int16_t port, uint16_t cx) {
+    uint16_t base = port == 1 ? 0x3F8 : 0x2F8;
+    uint8_t kept = varnel::uart_read(base, 4);
+    LEVEL0_REGS r{};
+    r.ax = L0_BIOS_SERIAL;
+    r.cx = cx;
+    r.dx = uint16_t(port);
+    level0_hook(&r);
+    varnel::uart_write(base, 4, kept);
+    return r.ax;
+}
+
+uint8_t init_parameter(int16_t baud, int16_t parity, int16_t stop, int16_t data) {
+    uint8_t p = parity == 1 ? 0x08 : parity == 2 ? 0x18 : 0x00;
+    return uint8_t((baud & 7) << 5 | p | (stop & 1) << 2 | (data & 3));
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t setop_v1(int16_t port, int16_t option, int16_t value) {
+    LEVEL0_REGS r = image(L0_SETOP, port);
+    r.bx = uint16_t(uint8_t(value) << 8 | uint8_t(option));
+    return call(r);
+}
+
+int16_t retop_v1(int16_t port, int16_t option, int16_t* value) {
+    LEVEL0_REGS r = image(L0_RETOP, port);
+    r.bx = uint8_t(option);
+    int16_t rc = call(r);
+    put(value, rc == RC_OK ? int16_t(hi(r.bx)) : int16_t(0));
+    return rc;
+}
+
+int16_t pctrl_v1(int16_t port, PORT** block) {
+    LEVEL0_REGS r = image(L0_CTRL, port);
+    r.bx = 5;
+    int16_t rc = call(r);
+    PORT* p = nullptr;
+    if (rc == RC_OK || rc == RC_NOT_OPEN)
+        p = static_cast<PORT*>(pc::Machine::current().host(pc::FarPtr(r.ds, r.si), sizeof(PORT)));
+    put(block, p);
+    return rc;
+}
+
+int16_t bflag_v1(int16_t port, int16_t* busy, volatile uint16_t** flag_address) {
+    LEVEL0_REGS r = image(L0_CTRL, port);
+    r.bx = 4;
+    int16_t rc = call(r);
+    if (rc != RC_OK) {
+        put(busy, int16_t(0));
+        put(flag_address, static_cast<volatile uint16_t*>(nullptr));
+        return rc;
+    }
+    put(busy, r.dx ? int16_t(-1) : int16_t(0));
+    put(flag_address, static_cast<volatile uint16_t*>(
+                          pc::Machine::current().host(pc::FarPtr(r.es, r.bx), sizeof(uint16_t))));
+    return rc;
+}
+
+int16_t break_v1(int16_t port) {
+    PORT* p = nullptr;
+    int16_t rc = pctrl_v1(port, &p);
+    if (rc != RC_OK) return rc;
+    uint16_t base = p->uart_base;
+    int16_t waiting = 0;
+    rc = oqsiz_v1(port, &waiting);
+    if (rc != RC_OK) return rc;
+    // With nothing queued, let the last character leave the shift register first.
+    if (waiting == 0)
+        while ((varnel::uart_read(base, 5) & 0x60) != 0x60) {
+        }
+    uint8_t lcr = varnel::uart_read(base, 3);
+    varnel::uart_write(base, 3, uint8_t(lcr | 0x40));
+    // delay_v1(0) would only calibrate: a break of 0 ms ends at once.
+    if (p->break_ms) delay_v1(int32_t(uint32_t(p->break_ms)));
+    varnel::uart_write(base, 3, uint8_t(lcr & 0xBF));
+    return RC_OK;
+}
+
+uint16_t init_v1(int16_t port, int16_t baud, int16_t parity, int16_t stop, int16_t data, int16_t* line_status,
+                 int16_t* modem_status) {
+    uint16_t ax = bios_call(port, init_parameter(baud, parity, stop, data));
+    put(line_status, int16_t(hi(ax)));
+    put(modem_status, int16_t(lo(ax)));
+    return ax;
+}
+
+uint16_t stat_v1(int16_t port, int16_t* line_status, int16_t* modem_status) {
+    uint16_t ax = bios_call(port, 0x0300);
+    put(line_status, int16_t(hi(ax)));
+    put(modem_status, int16_t(lo(ax)));
+    return ax;
+}
+
+uint8_t sndch_v1(int16_t port, uint8_t ch) { return hi(bios_call(port, uint16_t(0x0100 | ch))); }
+
+uint8_t rcvch_v1(int16_t port, uint8_t* ch) {
+    uint16_t ax = bios_call(port, 0x0200);
+    put(ch, lo(ax));
+    return hi(ax);
+}
+
+}  // extern "C"

@@ -1,0 +1,153 @@
+// Timing and waiting: the calibrated millisecond delay, the tick wait, and the waits for
+// an empty output queue and for input, each with a timeout in BIOS ticks and a cancel
+// callback.
+#include "driver/machine_interface.h"
+#include "level1/internal.h"
+#include "pc/bios.h"
+
+using namespace varnel::level1;
+
+namespace {
+
+// Status word bits that end a wait for input: lost, internal, parity, overrun, framing, break.
+constexpr uint16_t kErrorBits = S_LOST | S_INTERNAL | S_PARITY | S_OVERRUN | S_FRAMING | S_BREAK;
+
+// delay_loop never runs more than this at once, so a long delay is counted in pieces.
+constexpr uint32_t kPiece = 0x80000000u;
+
+struct PowerOn {
+    PowerOn() {
+        pc::Machine::on_power_on([](pc::Machine&) { loops_per_ms = 0; });
+    }
+} power_on;
+
+bool cancelled(VARNEL_CANCEL cancel) { return cancel && cancel() != 0; }
+
+constexpr uint16_t kInterruptFlag = 0x0200;
+
+const volatile uint32_t* tick_count(pc::Machine& m) {
+    return reinterpret_cast<const volatile uint32_t*>(m.mem() + pc::bda::kTicks);
+}
+
+// Runs the counting loop for n iterations, in pieces that delay_loop takes.
+void count_loops(uint64_t n) {
+    while (n) {
+        uint32_t part = n > kPiece ? kPiece : uint32_t(n);
+        delay_loop(part);
+        n -= part;
+    }
+}
+
+// The bulk of a delay too long for one 32-bit count, spent on the tick count: iterations
+// up to the next tick (counted like delay_loop's, one watched read each), then whole
+// ticks, each worth the 55 x loops_per_ms iterations that the calibration measured.
+// Returns the iterations still to count.
+uint64_t wait_ticks_for(uint64_t total) {
+    pc::Machine& m = pc::Machine::current();
+    const volatile uint32_t* ticks = tick_count(m);
+    uint64_t spent = 1;
+    uint32_t v = m.watch_read32(ticks);
+    while (m.watch_read32(ticks) == v) ++spent;
+    if (spent >= total) return 0;
+    total -= spent;
+    uint64_t per_tick = uint64_t(loops_per_ms) * 55;
+    uint64_t whole = total / per_tick;
+    total -= whole * per_tick;
+    // Tick by tick, so that any number of midnights may pass.
+    uint32_t last = varnel::bda_ticks();
+    while (whole) {
+        uint32_t t = varnel::bda_ticks();
+        if (t == last) continue;
+        uint32_t passed = ticks_since(last, t);
+        whole -= passed < whole ? passed : whole;
+        last = t;
+    }
+    return total;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t loops_per_ms = 0;
+
+uint32_t delay_loop(uint32_t n) {
+    pc::Machine& m = pc::Machine::current();
+    // Every iteration is one watched read, whichever value is watched, so a counted run
+    // lasts what the calibration measured.
+    volatile uint32_t one = 1;
+    const volatile uint32_t* watched = &one;
+    if (n == 0) {
+        watched = tick_count(m);
+        n = 0xFFFFFFFFu;
+        uint32_t t = m.watch_read32(watched);
+        while (m.watch_read32(watched) == t) {
+        }
+    }
+    uint32_t count = 1;
+    uint32_t v = m.watch_read32(watched);
+    while (count <= n && m.watch_read32(watched) == v)
+        if (++count == 0) break;  // n was the largest count: it has run n times
+    return count;
+}
+
+uint32_t delay_v1(int32_t ms) {
+    if (loops_per_ms == 0 || ms == 0) loops_per_ms = delay_loop(0) / 55;
+    if (ms <= 0) return loops_per_ms;
+    if (loops_per_ms == 0) {
+        // Fewer than one iteration a millisecond: ms iterations last at least ms.
+        count_loops(uint32_t(ms));
+        return 0;
+    }
+    // The iterations in 64 bits: on a fast machine ms x loops_per_ms passes 2^32 for a
+    // delay of a few seconds, which a 32-bit product would cut short.
+    uint64_t total = uint64_t(ms) * loops_per_ms;
+    if (total > 0xFFFFFFFFu && (varnel::ints_save() & kInterruptFlag)) total = wait_ticks_for(total);
+    count_loops(total);
+    return loops_per_ms;
+}
+
+uint16_t wait_v1(uint16_t ticks) {
+    uint32_t start = varnel::bda_ticks();
+    uint32_t elapsed = 0;
+    while (uint32_t(ticks) > elapsed) elapsed = ticks_since(start, varnel::bda_ticks());
+    return uint16_t(elapsed);
+}
+
+int16_t drain_v1(int16_t port, int32_t timeout, VARNEL_CANCEL cancel) {
+    int16_t previous = 0;
+    uint32_t start = varnel::bda_ticks();
+    for (;;) {
+        uint32_t elapsed = ticks_since(start, varnel::bda_ticks());
+        int16_t count = 0;
+        int16_t rc = oqsiz_v1(port, &count);
+        if (rc != RC_OK) return rc;
+        if (cancelled(cancel)) return RC_CANCELLED;
+        // The timeout limits the time without progress, not the whole wait.
+        if (count == previous) {
+            if (elapsed > uint32_t(timeout)) return RC_TIMEOUT;
+        } else {
+            start = varnel::bda_ticks();
+        }
+        previous = count;
+        if (count <= 0) return RC_OK;
+    }
+}
+
+int16_t iwait_v1(int16_t port, int32_t timeout, uint16_t* status, VARNEL_CANCEL cancel) {
+    uint16_t status_local;
+    if (!status) status = &status_local;
+    int16_t result = RC_OK;
+    int16_t in_count = 0;
+    uint32_t start = varnel::bda_ticks();
+    *status = 0;
+    while (result == RC_OK && in_count == 0 && !(*status & kErrorBits)) {
+        if (cancelled(cancel)) return RC_CANCELLED;
+        uint32_t elapsed = ticks_since(start, varnel::bda_ticks());
+        if (!(uint32_t(timeout) > elapsed) && timeout > 0) return RC_TIMEOUT;
+        result = qsize_v1(port, &in_count, status);
+    }
+    return result;
+}
+
+}  // extern "C"
