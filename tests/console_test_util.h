@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -293,6 +294,8 @@ public:
     }
 
     bool finished() const { return state_ == State::Finished; }
+    // What ended the console other than its own return (empty when nothing did).
+    const std::string& error() const { return error_; }
     int exit_code() const { return exit_code_; }
     // Key waits seen so far.
     int waits() const { return waits_; }
@@ -309,6 +312,10 @@ private:
         try {
             rc = probax::probax_run();
         } catch (const Aborted&) {
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        } catch (...) {
+            error_ = "an exception that is not a std::exception";
         }
         std::lock_guard lk(mu_);
         exit_code_ = rc;
@@ -342,7 +349,7 @@ private:
     }
 
     void resume() {
-        ASSERT_EQ(state_, State::Waiting) << "the console is not waiting for a key";
+        ASSERT_EQ(state_, State::Waiting) << "the console is not waiting for a key" << (error_.empty() ? "" : ": ") << error_;
         ASSERT_FALSE(pending_.empty());
         refill();
         {
@@ -378,6 +385,7 @@ private:
     State state_ = State::Running;
     std::deque<KeyPress> pending_;
     std::string dump_;
+    std::string error_;
     uint64_t bells_seen_ = 0;
     int exit_code_ = -1;
     int waits_ = 0;
