@@ -274,8 +274,13 @@ void Machine::int86(uint8_t n, Regs& r) {
     bool saved_if = if_;
     if_ = false;
     r.flags = uint16_t((r.flags & ~Regs::IF) | (saved_if ? Regs::IF : 0));
+    // IRET restores the flags, also when the foreground is stopped inside the service.
+    struct Restore {
+        bool& flag;
+        bool value;
+        ~Restore() { flag = value; }
+    } restore{if_, saved_if};
     dispatch(peek_far(uint32_t(n) * 4), r);
-    if_ = saved_if;
 }
 
 void Machine::far_call(FarPtr p, Regs& r) {
