@@ -83,10 +83,10 @@ struct Buffers {
         for (auto& b : port) b = m.far_alloc(kPortBufBytes);
         text = m.far_alloc(kTextBytes);
         command = m.far_alloc(kTextBytes);
-        for (const auto& b : port)
-            if (b.is_null()) return release(m), false;
-        if (text.is_null() || command.is_null()) return release(m), false;
-        return true;
+        bool all = !text.is_null() && !command.is_null();
+        for (const auto& b : port) all = all && !b.is_null();
+        if (!all) release(m);
+        return all;
     }
     void release(pc::Machine& m) {
         for (auto& b : port) release(m, b);
