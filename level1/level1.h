@@ -4,11 +4,15 @@
  *
  * Buffers. The driver addresses a caller's buffer through a far address (DS:SI), so:
  * - the queue buffer of open_v1 must lie in PC memory (the far heap, pc::Machine::far_alloc);
- *   one that does not is refused with RC_BAD_BUFFER (16) and nothing changes;
+ *   one that does not (or null) reaches the driver as 0:0, which it refuses with
+ *   RC_BAD_BUFFER (16) after its checks of the port (2, 9, 14, 6, 15 come first); the port
+ *   stays closed;
  * - the text and block buffers of wrtst_v1, wrtbk_v1, rdst_v1 and rdtrm_v1 may lie anywhere:
- *   one outside PC memory is staged through a block of the far heap for the call; when
- *   the heap cannot give one, the call returns RC_NO_MEMORY (50) and touches nothing.
- *   A null buffer with a positive bound gives RC_INVALID (4).
+ *   one outside PC memory is staged through a block of the far heap for the call (wrtbk_v1
+ *   copies only up to the terminator; rdtrm_v1 stores a character at a time and needs no
+ *   staging); when the heap cannot give one, the call returns RC_NO_MEMORY (50) and
+ *   touches nothing. A null buffer with a nonzero bound gives RC_INVALID (4). Bounds
+ *   travel as the 16-bit count CX: a negative one is a count above 32767.
  * Integers are 16-bit; timeouts are 32-bit counts of BIOS ticks (about 18.2 a second). */
 #ifndef VARNEL_LEVEL1_H
 #define VARNEL_LEVEL1_H

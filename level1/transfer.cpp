@@ -36,16 +36,19 @@ const uint8_t open_modes[4] = {0, 0, 0, 0};
 
 int16_t open_v1(int16_t port, int16_t in_size, int16_t out_size, int16_t irq, uint16_t address, void* buffer) {
     pc::Machine& m = pc::Machine::current();
-    // The driver keeps using the queue buffer after the call: it must be PC memory.
+    // The driver keeps using the queue buffer after the call, so it must be PC memory. One
+    // that is not has no far address: the driver gets 0:0, which it refuses (16) once the
+    // port number, the open port and the address have passed its checks.
     uint32_t bytes = uint32_t(uint16_t(in_size)) + uint16_t(out_size);
-    if (!buffer || !m.in_memory(buffer, bytes ? bytes : 1)) return RC_BAD_BUFFER;
+    pc::FarPtr at{};
+    if (buffer && m.in_memory(buffer, bytes ? bytes : 1)) at = *m.far_of(buffer);
     LEVEL0_REGS r = image(L0_OPEN, port);
     r.bx = uint16_t(in_size);
     r.cx = uint16_t(out_size);
     uint8_t mode = (port >= 1 && port <= 4) ? open_modes[port - 1] : 0;
     r.dx = uint16_t(mode << 8 | uint8_t(irq));
     r.di = address;
-    set_ds_si(r, *m.far_of(buffer));
+    set_ds_si(r, at);
     return call(r);
 }
 

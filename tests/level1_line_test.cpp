@@ -173,7 +173,9 @@ TEST_F(Level1Line, BreakHoldsTheLineForTheBreakTime) {
     delay_v1(0);  // calibrated beforehand: the first delay of a program also calibrates
     for (const BreakRow& r : rows) {
         SCOPED_TRACE(r.break_ms);
-        if (r.break_ms >= 0) ASSERT_EQ(setop_v1(1, 10, r.break_ms), RC_OK);
+        if (r.break_ms >= 0) {
+            ASSERT_EQ(setop_v1(1, 10, r.break_ms), RC_OK);
+        }
         peer(1).clear_history();
         EXPECT_EQ(break_v1(1), RC_OK);
         std::vector<Time> on, off;
@@ -181,8 +183,11 @@ TEST_F(Level1Line, BreakHoldsTheLineForTheBreakTime) {
             if (e.kind == wire::PeerEvent::Break) (e.on ? on : off).push_back(e.time);
         if (r.break_ms == 0) {
             // Set and cleared at once: too short for the line to show, or a blip.
-            EXPECT_LE(on.size(), 1u);
-            if (!on.empty()) EXPECT_LT(ms(off[0] - on[0]), 0.1);
+            ASSERT_LE(on.size(), 1u);
+            ASSERT_EQ(off.size(), on.size());
+            if (!on.empty()) {
+                EXPECT_LT(ms(off[0] - on[0]), 0.1);
+            }
             continue;
         }
         ASSERT_EQ(on.size(), 1u);

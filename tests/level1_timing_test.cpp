@@ -79,7 +79,7 @@ TEST_F(Level1Timing, DelayWhoseCountPasses32BitsIsNotCutShort) {
         int32_t asked;
     };
     const Row rows[] = {
-        {"fast: one nanosecond a boundary", 1, 4400},
+        {"fast: five nanoseconds a boundary", 5, 22000},
         {"usual", pc::Config{}.op_cost, 5000000},  // 83 minutes
         {"usual, across midnight", pc::Config{}.op_cost, 5000000},
     };

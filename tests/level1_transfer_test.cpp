@@ -192,9 +192,15 @@ TEST_F(Level1Transfer, ClosedPortAndBadPortNumbers) {
             const std::string name = f.name;
             bool reads = name.starts_with("rd") || name == "qsize_v1";
             bool counts = reads || name == "wrtst_v1" || name == "wrtbk_v1" || name == "oqsiz_v1";
-            if (counts) EXPECT_EQ(n[0], 0);
-            if (reads) EXPECT_EQ(s, 0);
-            if (name == "rdch_v1") EXPECT_EQ(c, 0);
+            if (counts) {
+                EXPECT_EQ(n[0], 0);
+            }
+            if (reads) {
+                EXPECT_EQ(s, 0);
+            }
+            if (name == "rdch_v1") {
+                EXPECT_EQ(c, 0);
+            }
         }
     }
     EXPECT_EQ(open_v1(0, 50, 50, 0, 0, buf(1)), RC_BAD_PORT);
@@ -220,15 +226,25 @@ TEST_F(Level1Transfer, OpenTwiceChangesNothing) {
 
 class Level1Staging : public LevelTest {};
 
+// A queue buffer outside PC memory has no far address: the driver gets 0:0 and refuses it
+// after its checks of the port number and of a port already open.
 TEST_F(Level1Staging, QueueBufferOutsidePcMemoryIsRefused) {
     static uint8_t host_buffer[200];
     Level0Spy& s = spy();
-    EXPECT_EQ(open_v1(1, 100, 100, 0, 0, host_buffer), RC_BAD_BUFFER);
-    EXPECT_EQ(open_v1(1, 100, 100, 0, 0, nullptr), RC_BAD_BUFFER);
-    // In PC memory, but running past its end.
-    EXPECT_EQ(open_v1(1, 100, 100, 0, 0, m().mem() + pc::kMemorySize - 150), RC_BAD_BUFFER);
-    EXPECT_TRUE(s.calls.empty());
-    EXPECT_EQ(rec(1).flags, 0);
+    void* const refused[] = {host_buffer, nullptr, m().mem() + pc::kMemorySize - 150};  // the last runs past the end
+    for (void* b : refused) {
+        s.calls.clear();
+        EXPECT_EQ(open_v1(1, 100, 100, 0, 0, b), RC_BAD_BUFFER);
+        ASSERT_EQ(s.calls.size(), 1u);
+        EXPECT_EQ(s.calls[0].passed.ds, 0);
+        EXPECT_EQ(s.calls[0].passed.si, 0);
+        EXPECT_EQ(rec(1).flags, 0);
+    }
+    EXPECT_EQ(open_v1(0, 100, 100, 0, 0, nullptr), RC_BAD_PORT);
+    EXPECT_EQ(open_v1(5, 100, 100, 0, 0, host_buffer), RC_BAD_PORT);
+    ASSERT_EQ(open(2), RC_OK);
+    EXPECT_EQ(open_v1(2, 100, 100, 0, 0, host_buffer), RC_ALREADY_OPEN);
+    EXPECT_EQ(rec(2).buf_seg, buf_far(2).seg);
 }
 
 TEST_F(Level1Staging, HostTextIsCopiedThroughTheFarHeap) {

@@ -100,7 +100,9 @@ class LevelTest : public ::testing::Test {
 public:
     void SetUp() override { power_on(); }
     void TearDown() override {
-        if (m_) EXPECT_TRUE(m_->faults().empty()) << "machine fault: " << m_->faults().front();
+        if (m_) {
+            EXPECT_TRUE(m_->faults().empty()) << "machine fault: " << m_->faults().front();
+        }
     }
 
     // A fresh PC; every connector gets a new peer at 2400 bit/s 8N1 (the UARTs' setting
