@@ -1,0 +1,175 @@
+// Command output and response recognition: cmd_hm, send_hm, resp_hm, rcode_hm, query_hm.
+#include <cstring>
+#include <initializer_list>
+
+#include "modem/internal.h"
+
+using namespace varnel::modem;
+
+namespace {
+
+// One row of the response table: the verbose text, the digits, the result code.
+struct Row {
+    const char* text;
+    const char* digits;
+    int16_t code;
+};
+
+constexpr Row kRows[] = {
+    {"OK", "0", HM_OK},
+    {"CONNECT", "1", HM_CONNECT},
+    {"RING", "2", HM_RING},
+    {"NO CARRIER", "3", HM_NO_CARRIER},
+    {"ERROR", "4", HM_ERROR},
+    {"CONNECT 1200", "5", HM_CONNECT_1200},
+    {"NO DIALTONE", "6", HM_NO_DIALTONE},
+    {"NO DIAL TONE", "6", HM_NO_DIALTONE},
+    {"BUSY", "7", HM_BUSY},
+    {"NO ANSWER", "8", HM_NO_ANSWER},
+    {"CONNECT 2400", "10", HM_CONNECT_2400},
+};
+
+// The three kinds of pattern, in the order they are tried.
+enum Kind { Verbose, Framed, Bare };
+
+// The pattern of a row and kind: LF text CR LF, CR digits CR, digits CR.
+size_t pattern(const Row& row, Kind kind, char* out) {
+    size_t n = 0;
+    auto put = [&](const char* s) {
+        for (; *s; ++s) out[n++] = *s;
+    };
+    switch (kind) {
+        case Verbose: put("\n"); put(row.text); put("\r\n"); break;
+        case Framed: put("\r"); put(row.digits); put("\r"); break;
+        case Bare: put(row.digits); put("\r"); break;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
+extern "C" int16_t rcode_hm(const char* text) {
+    if (text == nullptr) return HM_NONE;
+    for (Kind kind : {Verbose, Framed, Bare}) {
+        for (const Row& row : kRows) {
+            char pat[24];
+            pattern(row, kind, pat);
+            if (std::strstr(text, pat) != nullptr) return row.code;
+        }
+    }
+    return HM_NONE;
+}
+
+extern "C" int16_t send_hm(MODEM* modem, const char* text, int16_t* n_written) {
+    *n_written = 0;
+    if (!valid(modem)) return RC_BAD_MODEM;
+    const int16_t port = port_of(modem);
+    if (int16_t rc = oflsh_v1(port)) return rc;
+    if (text == nullptr) return RC_OK;
+    for (const char* p = text; *p; ++p) {
+        if (int16_t rc = wrtch_v1(port, uint8_t(*p))) return rc;
+        ++*n_written;
+        if (modem->ib_delay != 0) delay_v1(int32_t(modem->ib_delay));
+    }
+    return RC_OK;
+}
+
+extern "C" int16_t cmd_hm(MODEM* modem, const char* text, int16_t* n_written) {
+    *n_written = 0;
+    if (!valid(modem)) return RC_BAD_MODEM;
+    PORT* block = nullptr;
+    if (int16_t rc = port_block(modem, &block)) return rc;
+
+    // The new line is built aside first, so a line that does not fit changes nothing.
+    const bool rebuild = text != nullptr && text[0] != '\0';
+    char line[MODEM_LONG];
+    if (rebuild) {
+        size_t len = 0;
+        line[0] = '\0';
+        if (!append_text(line, &len, sizeof line, modem->cmd_prefix, field_len(modem->cmd_prefix, MODEM_SHORT)) ||
+            !append_text(line, &len, sizeof line, modem->resp_on, field_len(modem->resp_on, MODEM_SHORT)) ||
+            !append_text(line, &len, sizeof line, text, std::strlen(text)) ||
+            !append_text(line, &len, sizeof line, modem->cmd_suffix, field_len(modem->cmd_suffix, MODEM_SHORT)))
+            return RC_LINE_TOO_LONG;
+        for (size_t i = 0; i < len; ++i) {
+            // Upper case first (a-z only), then bit 7 off: 0xE1 goes out as 'a'.
+            char c = line[i];
+            if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+            line[i] = char(c & 0x7F);
+        }
+    }
+
+    const bool dtr_was_on = set_dtr(block, true);
+    if (rebuild) std::memcpy(modem->cmd_string, line, sizeof line);
+    // A caller may have left cmd_string without a terminator: send at most its capacity.
+    char out[MODEM_LONG];
+    const size_t n = field_len(modem->cmd_string, MODEM_LONG);
+    std::memcpy(out, modem->cmd_string, n);
+    out[n] = '\0';
+    const int16_t rc = send_hm(modem, out, n_written);
+    if (!dtr_was_on) set_dtr(block, false);
+    return rc;
+}
+
+extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
+    if (!valid(modem)) return RC_BAD_MODEM;
+    *n_read = 0;
+    const int16_t port = port_of(modem);
+    int16_t remaining = bound > kRespMax ? kRespMax : bound < 0 ? 0 : bound;
+    int16_t pos = 0;
+    for (int reads = 0; reads < 3; ++reads) {
+        delay_v1(int32_t(modem->resp_delay));
+        int16_t got = 0, in_count = 0;
+        uint16_t status = 0;
+        const int16_t rc = rdst_v1(port, remaining, buffer + pos, &got, &in_count, &status);
+        if (got < 0 || got > remaining) got = 0;
+        *n_read = int16_t(*n_read + got);
+        if (status & kLineErrors) {
+            buffer[pos + got] = '\0';
+            return RC_LINE_ERROR;
+        }
+        if (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY) {
+            *n_read = 0;
+            return rc;
+        }
+        remaining = int16_t(remaining - got);
+        pos = int16_t(pos + got);
+        if (remaining <= 0) break;
+    }
+    buffer[pos] = '\0';
+
+    // The echo: the longest common beginning of the text and the last command line.
+    size_t echo = 0;
+    const size_t cmd_len = field_len(modem->cmd_string, MODEM_LONG);
+    while (echo < cmd_len && buffer[echo] != '\0' && buffer[echo] == modem->cmd_string[echo]) ++echo;
+    std::memmove(buffer, buffer + echo, std::strlen(buffer + echo) + 1);
+
+    const size_t keep = strnlen(buffer, MODEM_LONG - 1);
+    std::memcpy(modem->resp_string, buffer, keep);
+    modem->resp_string[keep] = '\0';
+    return RC_OK;
+}
+
+extern "C" int16_t query_hm(MODEM* modem, const char* text, char* buffer, int16_t* code) {
+    *code = HM_NONE;
+    if (!valid(modem)) return RC_BAD_MODEM;
+    const int16_t port = port_of(modem);
+    const int attempts = modem->query_retry > 0 ? modem->query_retry : 1;
+    const int32_t limit = int32_t(uint32_t(modem->query_tout) * 18u / 1000u);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        const bool last = attempt == attempts;
+        if (int16_t rc = iflsh_v1(port)) return rc;
+        int16_t n = 0;
+        if (int16_t rc = cmd_hm(modem, text, &n)) return rc;
+        if (int16_t rc = drain_v1(port, limit, nullptr)) return rc;
+        if (int16_t rc = resp_hm(modem, buffer, kRespMax, &n)) return rc;
+        if (n > 0) {
+            *code = rcode_hm(buffer);
+            if (*code != HM_NONE || last) return RC_OK;
+        } else if (last) {
+            return RC_NO_RESPONSE;
+        }
+    }
+    return RC_OK;
+}

@@ -1,0 +1,43 @@
+// What the modem layer's files share: record checks, bounded field access, the DTR line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "modem/modem.h"
+
+namespace varnel::modem {
+
+// Buffer size for one response: 42 characters and the terminator.
+constexpr int16_t kRespMax = 42;
+constexpr size_t kRespBuf = kRespMax + 1;
+
+// The error bits of the status word that end a read or a wait: S_LOST, S_INTERNAL,
+// S_PARITY, S_OVERRUN, S_FRAMING, S_BREAK.
+constexpr uint16_t kLineErrors = 0x00F3;
+
+// Modem control register and its DTR bit.
+constexpr uint8_t kMcr = 4;
+constexpr uint8_t kMcrDtr = 0x01;
+
+inline bool valid(const MODEM* m) { return m != nullptr && m->tag == MODEM_TAG; }
+inline int16_t port_of(const MODEM* m) { return int16_t(m->port_no); }
+
+// Length of a string field, never reading past its capacity (a field a caller filled
+// without a terminator counts as full).
+inline size_t field_len(const char* field, size_t capacity) { return strnlen(field, capacity - 1); }
+
+// Sets (on) or clears the DTR bit of the port's modem control register, the read and the
+// write shielded from the interrupt handler. Returns whether DTR was set before.
+bool set_dtr(const PORT* block, bool on);
+
+// The PORT block of the record's port through pctrl_v1; nonzero: the code of pctrl_v1.
+int16_t port_block(const MODEM* m, PORT** block);
+
+// Appends the decimal digits of v (signed) to out at *len, within capacity; false when
+// they do not fit.
+bool append_number(char* out, size_t* len, size_t capacity, int32_t v);
+bool append_text(char* out, size_t* len, size_t capacity, const char* text, size_t n);
+
+}  // namespace varnel::modem
