@@ -84,9 +84,8 @@ cursor 24,32 lines 6-7 bells 0
 }
 
 // A port number outside 1-4 has no port buffer: open_v1 gets a null buffer and answers
-// that the port number is bad. Disabled while open_v1 refuses the null buffer (16) before
-// it looks at the port number.
-TEST_F(ConsoleLevelOne, DISABLED_OpenOfAPortWithoutAPortBuffer) {
+// that the port number is bad.
+TEST_F(ConsoleLevelOne, OpenOfAPortWithoutAPortBuffer) {
     s.run({"1", "0", "50", "50", "4", "0x3F8"});
     EXPECT_EQ(s.screen(), patch(kLevelOneMenu, R"(
  1|                   Function : 1
