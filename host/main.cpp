@@ -1,29 +1,52 @@
-// probax: powers on the virtual PC, plugs in the wires and runs the PROBAX console.
+// probax: powers on the virtual PC in real time, plugs in the wires the command line asks
+// for, and runs the PROBAX console on it in this terminal.
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
 
-namespace {
-const char kUsage[] =
-    "usage: probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]\n"
-    "\n"
-    "Runs PROBAX, the VARNEL test console, on a virtual PC in this terminal (80x25).\n"
-    "\n"
-    "WIRE is what is plugged into the port:\n"
-    "  loopback     a loopback plug (TX to RX, RTS to CTS, DTR to DSR and DCD)\n"
-    "  null:comN    a null-modem cable to COMn\n"
-    "  none         nothing\n"
-    "\n"
-    "Defaults: COM1 loopback, COM2 loopback, COM3 and COM4 joined by a null-modem cable.\n";
-}  // namespace
+#include "host/args.h"
+#include "host/rig.h"
+#include "host/terminal.h"
+#include "console/probax.h"
+
+// Sanitizer builds: curses keeps its screen and terminal data until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libncurses\nleak:libtinfo\n"; }
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+    host::ParseResult args = host::parse_args(argc, argv);
+    if (!args.options) {
+        std::fprintf(stderr, "probax: %s\nTry 'probax --help' for the wires and the default wiring.\n",
+                     args.error.c_str());
+        return 2;
     }
-    std::puts("PROBAX, the VARNEL test console, is not built yet: this launcher will power on the\n"
-              "virtual PC, plug in the wires and run it here. See ./probax --help.");
-    return 0;
+    if (args.options->help) {
+        std::fputs(host::usage().c_str(), stdout);
+        return 0;
+    }
+
+    host::Terminal term;
+    std::string error;
+    if (!term.open(error)) {
+        std::fprintf(stderr, "probax: %s\n", error.c_str());
+        return 1;
+    }
+
+    int status = 0;
+    try {
+        host::Rig rig(*args.options, pc::ClockMode::Real);
+        pc::Machine& m = rig.machine();
+        term.attach(m);
+        try {
+            status = probax::probax_run();  // on pc::Machine::current(), which m is
+        } catch (const pc::MachineStop&) {
+            host::close_ports_after_stop(m);
+            status = term.stop_status().value_or(130);
+        }
+        term.close(!term.hung_up());
+    } catch (const std::exception& e) {
+        term.close(false);
+        std::fprintf(stderr, "probax: %s\n", e.what());
+        return 1;
+    }
+    return status;
 }

@@ -140,8 +140,9 @@ public:
     // Host view of `bytes` bytes at p; null when they would cross the end of the 1 MiB
     // (an object never wraps) or bytes is 0.
     void* host(FarPtr p, uint32_t bytes = 1);
-    // The far address of a host pointer into PC memory (normalised); nothing for a pointer
-    // elsewhere, so a host object is never given a wrong address.
+    // The far address of a host pointer into PC memory: inside a program image or a heap
+    // block, that segment and the offset into it; elsewhere normalised. Nothing for a
+    // pointer outside PC memory, so a host object is never given a wrong address.
     std::optional<FarPtr> far_of(const void* p) const;
     bool in_memory(const void* p, size_t bytes = 1) const;
 
@@ -227,6 +228,12 @@ public:
     // event or a host hook.
     void request_stop();
     bool stop_requested() const { return stop_; }
+    // Takes the request back once the foreground has ended with MachineStop, so that
+    // clean-up (closing ports) can run on the machine.
+    void clear_stop() {
+        stop_ = false;
+        next_due_ = INT64_MIN;  // the next boundary finds the true next event again
+    }
 
     // Statistics for benchmarks.
     uint64_t boundaries() const { return boundaries_; }

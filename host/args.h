@@ -1,0 +1,318 @@
+// The probax command line: which wire each COM port gets, the interrupt level each port's
+// card is wired to, and the machine profile. Header-only and free of ncurses, so the tests
+// link it as it is.
+//
+//   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2] [--help]
+//
+// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]` or `none`, with an optional `,irq=N`
+// (2..7) that sets the port's interrupt level. `--comN=WIRE` and `--machine=at` work too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/machine.h"
+
+namespace host {
+
+enum class WireKind { Loopback, NullModem, Modem, None };
+
+struct Wire {
+    WireKind kind = WireKind::None;
+    int peer = 0;        // NullModem: the COM port (1..4) at the cable's other end
+    std::string number;  // Modem: its number on the phone exchange
+    bool operator==(const Wire&) const = default;
+};
+
+struct PortSetup {
+    uint16_t base = 0;
+    uint8_t irq = 0;
+    Wire wire;
+    bool operator==(const PortSetup&) const = default;
+};
+
+struct Options {
+    pc::Profile profile = pc::Profile::AT;
+    std::array<PortSetup, 4> ports;  // COM1..COM4
+    bool help = false;
+};
+
+struct ParseResult {
+    std::optional<Options> options;  // empty: `error` says why
+    std::string error;
+};
+
+inline constexpr std::array<uint16_t, 4> kPortBase{0x3F8, 0x2F8, 0x3E8, 0x2E8};
+// COM3 and COM4 get levels of their own, so all four ports work at once on "at".
+inline constexpr std::array<uint8_t, 4> kDefaultIrq{4, 3, 5, 7};
+inline constexpr uint8_t kMinIrq = 2, kMaxIrq = 7;
+
+// The number the modem on COMn has unless the command line gives one.
+inline std::string default_modem_number(int com) { return "555000" + std::to_string(com); }
+
+inline Options default_options() {
+    Options o;
+    for (int i = 0; i < 4; ++i) {
+        o.ports[i].base = kPortBase[i];
+        o.ports[i].irq = kDefaultIrq[i];
+    }
+    o.ports[0].wire = {WireKind::Modem, 0, default_modem_number(1)};
+    o.ports[1].wire = {WireKind::Loopback, 0, {}};
+    o.ports[2].wire = {WireKind::NullModem, 4, {}};
+    o.ports[3].wire = {WireKind::NullModem, 3, {}};
+    return o;
+}
+
+// How a wire is written on the command line (without the irq suffix).
+inline std::string wire_name(const Wire& w) {
+    switch (w.kind) {
+    case WireKind::Loopback: return "loopback";
+    case WireKind::NullModem: return "null:com" + std::to_string(w.peer);
+    case WireKind::Modem: return "modem:" + w.number;
+    case WireKind::None: return "none";
+    }
+    return "?";
+}
+
+// A line of the wiring table for one port, for --help.
+inline std::string describe_wire(const Wire& w) {
+    switch (w.kind) {
+    case WireKind::Loopback: return "loopback plug";
+    case WireKind::NullModem: return "null-modem cable to COM" + std::to_string(w.peer);
+    case WireKind::Modem: return "virtual Hayes modem, number " + w.number;
+    case WireKind::None: return "nothing plugged in";
+    }
+    return "?";
+}
+
+inline std::string wiring_table(const Options& o) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string s = "  port  address  level  wire\n";
+    for (int i = 0; i < 4; ++i) {
+        const PortSetup& p = o.ports[i];
+        s += "  COM" + std::to_string(i + 1) + "  0x";
+        for (int sh = 12; sh >= 0; sh -= 4) s += hex[(p.base >> sh) & 0xF];
+        s += "   " + std::to_string(p.irq) + "      " + describe_wire(p.wire) + "\n";
+    }
+    return s;
+}
+
+inline std::string usage() {
+    std::string s =
+        "usage: probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]\n"
+        "\n"
+        "Runs PROBAX, the VARNEL test console, on a virtual PC in this terminal (80x25 or larger).\n"
+        "Ctrl-C ends it at once, as Ctrl-Break ends a DOS program (exit status 130).\n"
+        "\n"
+        "WIRE is what is plugged into the port:\n"
+        "  loopback        a loopback plug (TX to RX, RTS to CTS, DTR to DSR and DCD)\n"
+        "  null:comN       a null-modem cable to COMn (its other end goes into COMn)\n"
+        "  modem[:NUMBER]  a virtual Hayes modem on the phone line NUMBER (default 555000n\n"
+        "                  for COMn); the modems of one run can dial each other\n"
+        "  none            nothing\n"
+        "\n"
+        "WIRE,irq=N sets the interrupt level (2..7) the port's card is wired to,\n"
+        "for example --com3 loopback,irq=4.\n"
+        "--machine at (the default) or ps2 (Micro Channel: shared levels are rearmed).\n"
+        "\n"
+        "Default wiring:\n";
+    s += wiring_table(default_options());
+    s += "A port joined by a null-modem cable to a port given another wire is left with\n"
+         "nothing plugged in.\n";
+    return s;
+}
+
+namespace detail {
+
+inline std::optional<int> parse_small_uint(std::string_view s) {
+    if (s.empty() || s.size() > 3) return std::nullopt;
+    int v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+inline bool ieq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x + 32);
+        if (y >= 'A' && y <= 'Z') y = char(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+inline const char kWireWords[] = "loopback, null:comN, modem[:NUMBER] or none";
+
+// One WIRE value for COMn: the wire and, with ",irq=N", the level. Empty string: fine.
+inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::optional<uint8_t>& irq) {
+    const std::string opt = "--com" + std::to_string(com);
+    std::string_view main = text;
+    size_t comma = text.find(',');
+    if (comma != std::string_view::npos) {
+        main = text.substr(0, comma);
+        std::string_view rest = text.substr(comma + 1);
+        while (true) {
+            size_t next = rest.find(',');
+            std::string_view item = rest.substr(0, next);
+            if (item.size() >= 4 && ieq(item.substr(0, 4), "irq=")) {
+                auto n = parse_small_uint(item.substr(4));
+                if (!n || *n < kMinIrq || *n > kMaxIrq)
+                    return opt + ": '" + std::string(item) + "': the interrupt level must be a number from " +
+                           std::to_string(kMinIrq) + " to " + std::to_string(kMaxIrq);
+                irq = uint8_t(*n);
+            } else {
+                return opt + ": unknown setting '" + std::string(item) + "' after the wire (only irq=N)";
+            }
+            if (next == std::string_view::npos) break;
+            rest = rest.substr(next + 1);
+        }
+    }
+    if (ieq(main, "loopback")) {
+        wire = {WireKind::Loopback, 0, {}};
+    } else if (ieq(main, "none")) {
+        wire = {WireKind::None, 0, {}};
+    } else if (main.size() >= 5 && ieq(main.substr(0, 5), "null:")) {
+        std::string_view p = main.substr(5);
+        int peer = 0;
+        if (p.size() == 4 && ieq(p.substr(0, 3), "com") && p[3] >= '1' && p[3] <= '4') peer = p[3] - '0';
+        if (!peer) return opt + ": '" + std::string(main) + "': the cable's other end must be com1 .. com4";
+        if (peer == com) return opt + ": a null-modem cable cannot join COM" + std::to_string(com) + " to itself";
+        wire = {WireKind::NullModem, peer, {}};
+    } else if (ieq(main, "modem") || (main.size() >= 6 && ieq(main.substr(0, 6), "modem:"))) {
+        std::string number = main.size() > 5 ? std::string(main.substr(6)) : default_modem_number(com);
+        bool digit = false;
+        for (char c : number) {
+            if (c >= '0' && c <= '9') digit = true;
+            else if (c != '-' && c != ' ' && c != '(' && c != ')' && c != '.')
+                return opt + ": modem number '" + number + "' may hold only digits, '-', '.', '(', ')' and blanks";
+        }
+        if (!digit) return opt + ": modem number '" + number + "' has no digits";
+        wire = {WireKind::Modem, 0, number};
+    } else {
+        return opt + ": unknown wire '" + std::string(main) + "' (" + kWireWords + ")";
+    }
+    return {};
+}
+
+inline std::string digits(const std::string& s) {
+    std::string d;
+    for (char c : s)
+        if (c >= '0' && c <= '9') d += c;
+    return d;
+}
+
+}  // namespace detail
+
+// Reads the arguments after the program name. --help anywhere wins over everything else.
+inline ParseResult parse_args(const std::vector<std::string_view>& args) {
+    ParseResult r;
+    Options o = default_options();
+    for (auto a : args)
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            r.options = o;
+            return r;
+        }
+
+    std::array<bool, 4> given{};
+    bool machine_given = false;
+    auto fail = [&](std::string msg) {
+        r.error = std::move(msg);
+        return r;
+    };
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        std::string_view name = a, value;
+        bool has_value = false;
+        if (a.substr(0, 2) == "--") {
+            size_t eq = a.find('=');
+            if (eq != std::string_view::npos) {
+                name = a.substr(0, eq);
+                value = a.substr(eq + 1);
+                has_value = true;
+            }
+        } else {
+            return fail("unexpected argument '" + std::string(a) + "'");
+        }
+        auto take_value = [&]() -> bool {
+            if (has_value) return true;
+            if (i + 1 >= args.size()) return false;
+            value = args[++i];
+            return true;
+        };
+
+        int com = 0;
+        if (name.size() == 6 && name.substr(0, 5) == "--com" && name[5] >= '1' && name[5] <= '4') com = name[5] - '0';
+        if (com) {
+            if (!take_value() || value.empty())
+                return fail(std::string(name) + " needs a WIRE (" + detail::kWireWords + ")");
+            if (given[com - 1]) return fail(std::string(name) + " is given twice");
+            given[com - 1] = true;
+            std::optional<uint8_t> irq;
+            Wire w;
+            std::string err = detail::parse_wire(com, value, w, irq);
+            if (!err.empty()) return fail(err);
+            o.ports[com - 1].wire = w;
+            if (irq) o.ports[com - 1].irq = *irq;
+        } else if (name == "--machine") {
+            if (!take_value() || value.empty()) return fail("--machine needs a profile: at or ps2");
+            if (machine_given) return fail("--machine is given twice");
+            machine_given = true;
+            if (detail::ieq(value, "at")) o.profile = pc::Profile::AT;
+            else if (detail::ieq(value, "ps2")) o.profile = pc::Profile::PS2;
+            else return fail("--machine: unknown profile '" + std::string(value) + "' (at or ps2)");
+        } else {
+            return fail("unknown option '" + std::string(a) + "'");
+        }
+    }
+
+    // Cables: an end given on the command line pulls the other end in, unless that port
+    // was given a wire of its own; a default end whose partner went elsewhere hangs free.
+    for (int i = 0; i < 4; ++i) {
+        const Wire& w = o.ports[i].wire;
+        if (!given[i] || w.kind != WireKind::NullModem) continue;
+        int j = w.peer - 1;
+        PortSetup& other = o.ports[j];
+        if (given[j]) {
+            if (other.wire.kind != WireKind::NullModem || other.wire.peer != i + 1)
+                return fail("--com" + std::to_string(i + 1) + " is null:com" + std::to_string(j + 1) + " but --com" +
+                            std::to_string(j + 1) + " is " + wire_name(other.wire) +
+                            ": a null-modem cable takes both ports");
+            continue;
+        }
+        other.wire = {WireKind::NullModem, i + 1, {}};
+    }
+    for (int i = 0; i < 4; ++i) {
+        Wire& w = o.ports[i].wire;
+        if (w.kind != WireKind::NullModem) continue;
+        const Wire& back = o.ports[w.peer - 1].wire;
+        if (back.kind != WireKind::NullModem || back.peer != i + 1) w = {WireKind::None, 0, {}};
+    }
+    // Two modems on one number: only one of them could ever be dialled.
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const Wire &a = o.ports[i].wire, &b = o.ports[j].wire;
+            if (a.kind == WireKind::Modem && b.kind == WireKind::Modem && detail::digits(a.number) == detail::digits(b.number))
+                return fail("the modems on COM" + std::to_string(i + 1) + " and COM" + std::to_string(j + 1) +
+                            " have the same number " + a.number);
+        }
+    r.options = o;
+    return r;
+}
+
+inline ParseResult parse_args(int argc, const char* const* argv) {
+    std::vector<std::string_view> v;
+    for (int i = 1; i < argc; ++i) v.emplace_back(argv[i]);
+    return parse_args(v);
+}
+
+}  // namespace host
