@@ -106,6 +106,22 @@ bool Machine::in_memory(const void* p, size_t bytes) const {
 std::optional<FarPtr> Machine::far_of(const void* p) const {
     if (!in_memory(p)) return std::nullopt;
     auto lin = uint32_t(reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(mem_.get()));
+    // Inside a program image or a heap block: that segment with the offset into it, the
+    // form its owner uses.
+    for (const auto& image : images_) {
+        uint32_t base = uint32_t(image.second) * 16;
+        if (lin >= base && lin - base < 0x10000 && lin < image_next_ * 16) {
+            uint32_t next_image = image_next_ * 16;
+            for (const auto& other : images_)
+                if (other.second > image.second) next_image = std::min<uint32_t>(next_image, other.second * 16u);
+            if (lin < next_image) return FarPtr(image.second, uint16_t(lin - base));
+        }
+    }
+    for (const Block& b : heap_) {
+        uint32_t base = b.seg * 16;
+        if (b.used && lin >= base && lin < base + b.paras * 16 && lin - base < 0x10000)
+            return FarPtr(uint16_t(b.seg), uint16_t(lin - base));
+    }
     return FarPtr::normal(lin);
 }
 
