@@ -80,8 +80,7 @@ TEST_F(Level1Timing, DelayWhoseCountPasses32BitsIsNotCutShort) {
     };
     const Row rows[] = {
         {"fast: five nanoseconds a boundary", 5, 22000},
-        {"usual", pc::Config{}.op_cost, 5000000},  // 83 minutes
-        {"usual, across midnight", pc::Config{}.op_cost, 5000000},
+        {"usual, across midnight", pc::Config{}.op_cost, 5000000},  // 83 minutes
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.machine);
@@ -98,6 +97,9 @@ TEST_F(Level1Timing, DelayWhoseCountPasses32BitsIsNotCutShort) {
         // As long as a delay of the same length counted through: within a few iterations
         // of the calibrated length of a millisecond, 55 of which make a tick.
         EXPECT_NEAR(double(t), double(r.asked) * double(kTick) / 55.0, double(kTick) / 55.0);
+        if (cfg.start_ticks) {
+            EXPECT_LT(m().peek32(pc::bda::kTicks), cfg.start_ticks);  // midnight passed
+        }
     }
 }
 
