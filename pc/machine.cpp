@@ -472,6 +472,20 @@ void Machine::idle_check() {
     }
 }
 
+// Real clock: a counted loop (watched reads) runs no faster than one read per 10 us (an
+// old PC's pace), sleeping whenever it gets ahead of the host's clock, so a busy delay
+// does not burn a core. Calibration and the delays it times are paced alike, so both
+// stay right.
+void Machine::real_pace(Time) {
+    constexpr Time kPace = 10 * wire::kMicro;
+    if (paced_ < now_) paced_ = now_;
+    paced_ += kPace;
+    Time ahead = paced_ - now_;
+    if (ahead < 2 * wire::kMilli) return;
+    timespec ts{time_t(ahead / wire::kSecond), long(ahead % wire::kSecond)};
+    nanosleep(&ts, nullptr);
+}
+
 void Machine::run_until(Time t) {
     uint64_t id = schedule(t, [] {});
     while (now_ < t) step();

@@ -246,6 +246,7 @@ public:
         if (now_ >= next_due_) run_due();
         if (int_pending_ && if_) deliver();
         if (depth_ == 0 && !watched) idle_check();
+        else if (real_ && watched) real_pace(cost);
     }
     // The PIC tells the CPU whether its INT output is active.
     void set_int_pending(bool on) { int_pending_ = on; }
@@ -261,6 +262,7 @@ private:
     void run_due();
     void deliver();
     void idle_check();
+    void real_pace(Time cost);
     Exit dispatch(FarPtr at, Regs& r);
     void install_rom();
 
@@ -291,6 +293,7 @@ private:
     uint64_t idle_seen_activity_ = 0;
     uint32_t idle_count_ = 0;
     std::function<void(Time)> host_wait_;
+    Time paced_ = 0;  // real clock: where counted loops have got to at op_cost a read
 
     // I/O bus: a device per port.
     std::vector<IoDevice*> io_;

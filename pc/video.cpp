@@ -21,6 +21,8 @@ public:
 
     Exit int10(Regs& r) {
         m_.sti();
+        // What the screen shows is device state: a program drawing is not idle.
+        if (r.ah() != 0x03 && r.ah() != 0x08 && r.ah() != 0x0F && r.ah() != 0x12) m_.note_activity();
         switch (r.ah()) {
         case 0x01: set_type(r.cx); break;
         case 0x02: set_pos(r.bh() & 7, r.dh(), r.dl()); break;

@@ -40,7 +40,11 @@ std::string quote(const std::string& s) {
 }
 
 std::string probax_path() {
+    // The build tree from the environment, else the one this test binary was built in.
     const char* dir = std::getenv("VARNEL_BUILD_DIR");
+#ifdef VARNEL_DEFAULT_BUILD_DIR
+    if (!dir) dir = VARNEL_DEFAULT_BUILD_DIR;
+#endif
     if (!dir) return {};
     std::string p = std::string(dir) + "/probax";
     return access(p.c_str(), X_OK) == 0 ? p : std::string();
