@@ -25,8 +25,10 @@
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/video.h"
+#include "wire/hayes_modem.h"
 #include "wire/loopback.h"
 #include "wire/null_modem.h"
+#include "wire/phone_exchange.h"
 
 namespace contest {
 
@@ -250,12 +252,26 @@ public:
             m_->attach(4, &cable_.end(1));
         }
     }
+    // The wiring of `probax --com3 modem`: virtual Hayes modems on COM1 (number 5550001)
+    // and COM3 (5550003) on one phone exchange, a loopback plug in COM2, nothing in COM4.
+    struct WithModems {};
+    explicit ProbaxSession(WithModems, const pc::Config& cfg = probax_config())
+        : modems_{std::make_unique<wire::HayesModem>(&exchange_, wire::HayesModem::number_for_com(1)), nullptr,
+                  std::make_unique<wire::HayesModem>(&exchange_, wire::HayesModem::number_for_com(3)), nullptr},
+          m_(std::make_unique<pc::Machine>(cfg)),
+          kbd_(*m_) {
+        m_->attach(1, modems_[0].get());
+        m_->attach(2, &com2_);
+        m_->attach(3, modems_[2].get());
+    }
     ~ProbaxSession() { stop(); }
     ProbaxSession(const ProbaxSession&) = delete;
     ProbaxSession& operator=(const ProbaxSession&) = delete;
 
     pc::Machine& m() { return *m_; }
     pc::Keyboard& keyboard() { return kbd_; }
+    // The virtual modem in COMn (WithModems), else null.
+    wire::HayesModem* modem(int com) { return com >= 1 && com <= 4 ? modems_[com - 1].get() : nullptr; }
 
     // Runs PROBAX up to its first key wait.
     void start() {
@@ -377,6 +393,8 @@ private:
 
     wire::LoopbackPlug com1_, com2_;
     wire::NullModemCable cable_;
+    wire::PhoneExchange exchange_;
+    std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<pc::Machine> m_;
     pc::Keyboard kbd_;
     std::thread thread_;
