@@ -241,7 +241,7 @@ public:
     // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
     void boundary(Time cost, bool watched) {
         ++boundaries_;
-        if (real_) now_ = host_now();
+        if (real_) real_step();
         else now_ += cost;
         if (now_ >= next_due_) run_due();
         if (int_pending_ && if_) deliver();
@@ -263,6 +263,14 @@ private:
     void deliver();
     void idle_check();
     void real_pace(Time cost);
+    // Real clock: follow the host's clock, but never more than kRealMaxStep a boundary, so
+    // after the host was held up (a busy machine) the devices catch up a little at a time
+    // and interrupt handlers still run between the characters that came due meanwhile.
+    static constexpr Time kRealMaxStep = 100 * wire::kMicro;
+    void real_step() {
+        Time h = host_now();
+        now_ = h - now_ > kRealMaxStep ? now_ + kRealMaxStep : (h > now_ ? h : now_);
+    }
     Exit dispatch(FarPtr at, Regs& r);
     void install_rom();
 
