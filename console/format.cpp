@@ -6,7 +6,7 @@ namespace probax {
 
 namespace {
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, blank = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;  // none
@@ -25,7 +25,7 @@ std::string digits(uint64_t v, unsigned base, bool upper) {
 }
 
 // Pads `body` (after `prefix`: a sign or 0x) to the width.
-void emit(std::string& out, const Spec& sp, std::string_view prefix, std::string body, bool numeric) {
+void emit(std::string& out, const Conversion& sp, std::string_view prefix, std::string body, bool numeric) {
     size_t len = prefix.size() + body.size();
     size_t pad = sp.width > 0 && size_t(sp.width) > len ? size_t(sp.width) - len : 0;
     if (sp.left) {
@@ -67,7 +67,7 @@ std::string vformat(std::string_view fmt, std::span<const FmtArg> args) {
             continue;
         }
         const size_t begin = k;
-        Spec sp;
+        Conversion sp;
         ++k;
         for (; k < fmt.size(); ++k) {
             char f = fmt[k];
