@@ -31,6 +31,49 @@ inline uint32_t ticks_since(uint32_t start, uint32_t now) {
     return now >= start ? now - start : now - start + kTicksPerDay;
 }
 
+// Status-word bits that end a wait: a character lost, an internal error, a line error.
+constexpr uint16_t kErrorBits = S_LOST | S_INTERNAL | S_PARITY | S_OVERRUN | S_FRAMING | S_BREAK;
+
+// The outputs of a read up to a terminator (rdtrm_v1, rdtrm_v2), null pointers standing
+// for locals, and one pass of it: one rdch_v1, its status ORed in, the character stored.
+class TerminatorRead {
+public:
+    TerminatorRead(int16_t port, uint8_t terminator, void* buffer, int16_t* found, int16_t* n_read,
+                   int16_t* in_count, uint16_t* status)
+        : port_(port), terminator_(terminator), out_(static_cast<uint8_t*>(buffer)),
+          found(found ? found : &found_local_), n_read(n_read ? n_read : &n_local_),
+          in_count(in_count ? in_count : &count_local_), status(status ? status : &status_local_) {
+        *this->found = 0;
+        *this->n_read = 0;
+        *this->status = 0;
+    }
+    int16_t pass() {
+        uint8_t c = 0;
+        uint16_t st = 0;
+        int16_t result = rdch_v1(port_, &c, in_count, &st);
+        *status |= st;
+        if (result == RC_OK) {
+            out_[*n_read] = c;
+            ++*n_read;
+            *found = c == terminator_ ? 1 : 0;
+        }
+        return result;
+    }
+
+private:
+    int16_t port_;
+    uint8_t terminator_;
+    uint8_t* out_;
+    int16_t found_local_ = 0, n_local_ = 0, count_local_ = 0;
+    uint16_t status_local_ = 0;
+
+public:
+    int16_t* const found;
+    int16_t* const n_read;
+    int16_t* const in_count;
+    uint16_t* const status;
+};
+
 // A caller's block as the driver addresses it (DS:SI). A block in PC memory is used where
 // it lies; any other is copied through a block of the far heap for the call.
 class Staged {

@@ -9,9 +9,6 @@ using namespace varnel::level1;
 
 namespace {
 
-// Status word bits that end a wait for input: lost, internal, parity, overrun, framing, break.
-constexpr uint16_t kErrorBits = S_LOST | S_INTERNAL | S_PARITY | S_OVERRUN | S_FRAMING | S_BREAK;
-
 // delay_loop never runs more than this at once, so a long delay is counted in pieces.
 constexpr uint32_t kPiece = 0x80000000u;
 

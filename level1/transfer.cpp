@@ -155,29 +155,10 @@ int16_t oflsh_v1(int16_t port) { return flush(port, 3); }
 int16_t rdtrm_v1(int16_t port, int16_t bound, uint8_t terminator, void* buffer, int16_t* found, int16_t* n_read,
                  int16_t* in_count, uint16_t* status) {
     if (bound <= 0 || !buffer) return RC_INVALID;
-    int16_t found_local, n_local, count_local;
-    uint16_t status_local;
-    if (!found) found = &found_local;
-    if (!n_read) n_read = &n_local;
-    if (!in_count) in_count = &count_local;
-    if (!status) status = &status_local;
-    auto* out = static_cast<uint8_t*>(buffer);
-    *found = 0;
-    *n_read = 0;
-    *status = 0;
+    TerminatorRead read(port, terminator, buffer, found, n_read, in_count, status);
     int16_t result = RC_OK;
-    while (*n_read < bound && *found == 0 && result == RC_OK) {
-        uint8_t c = 0;
-        uint16_t st = 0;
-        result = rdch_v1(port, &c, in_count, &st);
-        *status |= st;
-        if (result == RC_OK) {
-            out[*n_read] = c;
-            ++*n_read;
-            *found = c == terminator ? 1 : 0;
-        }
-    }
-    if (*n_read != 0 && result == RC_INPUT_EMPTY) result = RC_OK;
+    while (*read.n_read < bound && *read.found == 0 && result == RC_OK) result = read.pass();
+    if (*read.n_read != 0 && result == RC_INPUT_EMPTY) result = RC_OK;
     return result;
 }
 
