@@ -312,6 +312,23 @@ TEST(EndpointNet, Rfc2217SendsTheUartsSettingsAndTakesTheServersLines) {
     EXPECT_NE(r.trace.events(1, "rx")[0].fields.find("parity"), std::string::npos);
 }
 
+TEST(EndpointNet, Rfc2217ServerThatClosesMidTransferDeliversWhatItSentThenDropsTheLines) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    Sock srv = r.accept_from(l);
+    ASSERT_GE(srv.fd, 0);
+    std::string data;
+    for (int i = 0; i < 200; ++i) data += char('A' + i % 26);
+    srv.put(cmd(253, 44) + cp("\x6b\xb0") + data);
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines && r.uart_in.size() >= 10; }));
+    srv.close();  // with most of the burst still on its way to the UART
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
+    EXPECT_EQ(r.uart_in, data);
+    EXPECT_FALSE(r.plug.connected());
+}
+
 TEST(EndpointNet, Rfc2217ServerThatRefusesOrNeverAnswersLeavesATelnetLine) {
     for (bool refuse : {true, false}) {
         SCOPED_TRACE(refuse ? "refuses" : "never answers");
