@@ -4,8 +4,9 @@
 //
 //   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2] [--help]
 //
-// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]` or `none`, with an optional `,irq=N`
-// (2..7) that sets the port's interrupt level. `--comN=WIRE` and `--machine=at` work too.
+// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]`, a network line (`tcp:HOST:PORT`,
+// `listen:[ADDR:]PORT`, `telnet:HOST:PORT`, `rfc2217:HOST:PORT`) or `none`, with an optional
+// `,irq=N` (2..7) that sets the port's interrupt level. `--comN=WIRE` and `--machine=at` work too.
 #pragma once
 
 #include <array>
@@ -15,18 +16,36 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/net.h"
 #include "pc/machine.h"
 
 namespace host {
 
-enum class WireKind { Loopback, NullModem, Modem, None };
+enum class WireKind { Loopback, NullModem, Modem, None, Tcp, Listen, Telnet, Rfc2217 };
 
 struct Wire {
     WireKind kind = WireKind::None;
     int peer = 0;        // NullModem: the COM port (1..4) at the cable's other end
     std::string number;  // Modem: its number on the phone exchange
+    std::string host;    // network lines: the host to connect to, or the address to listen on
+    uint16_t port = 0;
     bool operator==(const Wire&) const = default;
 };
+
+// The network line a wire is, if it is one.
+inline std::optional<endpoint::NetKind> net_kind(WireKind k) {
+    switch (k) {
+    case WireKind::Tcp: return endpoint::NetKind::Tcp;
+    case WireKind::Listen: return endpoint::NetKind::Listen;
+    case WireKind::Telnet: return endpoint::NetKind::Telnet;
+    case WireKind::Rfc2217: return endpoint::NetKind::Rfc2217;
+    default: return std::nullopt;
+    }
+}
+
+inline std::string net_address(const Wire& w) {
+    return (w.host.find(':') != std::string::npos ? "[" + w.host + "]" : w.host) + ":" + std::to_string(w.port);
+}
 
 struct PortSetup {
     uint16_t base = 0;
@@ -74,6 +93,8 @@ inline std::string wire_name(const Wire& w) {
     case WireKind::NullModem: return "null:com" + std::to_string(w.peer);
     case WireKind::Modem: return "modem:" + w.number;
     case WireKind::None: return "none";
+    case WireKind::Tcp: case WireKind::Listen: case WireKind::Telnet: case WireKind::Rfc2217:
+        return std::string(endpoint::net_kind_name(*net_kind(w.kind))) + ":" + net_address(w);
     }
     return "?";
 }
@@ -85,6 +106,10 @@ inline std::string describe_wire(const Wire& w) {
     case WireKind::NullModem: return "null-modem cable to COM" + std::to_string(w.peer);
     case WireKind::Modem: return "virtual Hayes modem, number " + w.number;
     case WireKind::None: return "nothing plugged in";
+    case WireKind::Tcp: return "TCP connection to " + net_address(w);
+    case WireKind::Listen: return "TCP listener on " + net_address(w) + " (one peer at a time)";
+    case WireKind::Telnet: return "telnet line to " + net_address(w);
+    case WireKind::Rfc2217: return "remote serial port (RFC 2217) at " + net_address(w);
     }
     return "?";
 }
@@ -113,6 +138,15 @@ inline std::string usage() {
         "  null:comN       a null-modem cable to COMn (its other end goes into COMn)\n"
         "  modem[:NUMBER]  a virtual Hayes modem on the phone line NUMBER (default 555000n\n"
         "                  for COMn); the modems of one run can dial each other\n"
+        "  tcp:HOST:PORT   a TCP connection to HOST:PORT, raw bytes both ways; made when DTR\n"
+        "                  comes on, closed when it drops; CTS, DSR and DCD on while connected\n"
+        "  listen:[ADDR:]PORT  the same, waiting for one peer at a time on ADDR:PORT\n"
+        "                  (ADDR 127.0.0.1 unless given; PORT 0 picks a free one); another\n"
+        "                  peer is turned away; dropping DTR hangs up\n"
+        "  telnet:HOST:PORT    the same as tcp, speaking telnet (binary, IAC escaped)\n"
+        "  rfc2217:HOST:PORT   a remote serial port on a port server (RFC 2217, e.g. ser2net):\n"
+        "                  rate, format, DTR, RTS and break go there, its CTS, DSR, RI, DCD\n"
+        "                  and character errors come back\n"
         "  none            nothing\n"
         "\n"
         "WIRE,irq=N sets the interrupt level (2..7) the port's card is wired to,\n"
@@ -149,7 +183,19 @@ inline bool ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
-inline const char kWireWords[] = "loopback, null:comN, modem[:NUMBER] or none";
+inline const char kWireWords[] =
+    "loopback, null:comN, modem[:NUMBER], tcp:HOST:PORT, listen:[ADDR:]PORT, telnet:HOST:PORT, rfc2217:HOST:PORT or none";
+
+// "tcp:...", "listen:...", "telnet:...", "rfc2217:..."
+inline std::optional<WireKind> net_wire_kind(std::string_view main) {
+    static const std::pair<const char*, WireKind> kinds[] = {
+        {"tcp:", WireKind::Tcp}, {"listen:", WireKind::Listen}, {"telnet:", WireKind::Telnet}, {"rfc2217:", WireKind::Rfc2217}};
+    for (auto& [prefix, kind] : kinds) {
+        size_t n = std::char_traits<char>::length(prefix);
+        if (main.size() >= n && ieq(main.substr(0, n), prefix)) return kind;
+    }
+    return std::nullopt;
+}
 
 // One WIRE value for COMn: the wire and, with ",irq=N", the level. Empty string: fine.
 inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::optional<uint8_t>& irq) {
@@ -196,6 +242,12 @@ inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::o
         }
         if (!digit) return opt + ": modem number '" + number + "' has no digits";
         wire = {WireKind::Modem, 0, number};
+    } else if (auto net = net_wire_kind(main)) {
+        Wire w{*net, 0, {}, {}, 0};
+        std::string_view rest = main.substr(main.find(':') + 1);
+        std::string err = endpoint::parse_net_address(*net_kind(*net), rest, w.host, w.port);
+        if (!err.empty()) return opt + ": " + err;
+        wire = w;
     } else {
         return opt + ": unknown wire '" + std::string(main) + "' (" + kWireWords + ")";
     }

@@ -2,6 +2,7 @@
 // for, and runs the PROBAX console on it in this terminal.
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "host/args.h"
@@ -24,6 +25,23 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The PC and its endpoints first: one that cannot be opened ends probax before the screen.
+    std::unique_ptr<host::Rig> rig_owner;
+    try {
+        rig_owner = std::make_unique<host::Rig>(*args.options, pc::ClockMode::Real);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "probax: %s\n", e.what());
+        return 1;
+    }
+    host::Rig& rig = *rig_owner;
+    if (!rig.error().empty()) {
+        std::fprintf(stderr, "probax: %s\n", rig.error().c_str());
+        return 2;
+    }
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::NetPlug* n = rig.net(com); n && args.options->ports[com - 1].wire.kind == host::WireKind::Listen)
+            std::fprintf(stderr, "probax: COM%d: %s\n", com, n->describe().c_str());
+
     host::Terminal term;
     std::string error;
     if (!term.open(error)) {
@@ -33,7 +51,6 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        host::Rig rig(*args.options, pc::ClockMode::Real);
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {
@@ -48,5 +65,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "probax: %s\n", e.what());
         return 1;
     }
+    for (const std::string& n : rig.notices()) std::fprintf(stderr, "probax: %s\n", n.c_str());
     return status;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "endpoint/net.h"
 #include "host/args.h"
 #include "level1/level1.h"
 #include "pc/machine.h"
@@ -45,6 +47,17 @@ public:
                 modems_[i] = std::make_unique<wire::HayesModem>(&exchange_, w.number);
                 machine_->attach(i + 1, modems_[i].get());
                 break;
+            case WireKind::Tcp: case WireKind::Listen: case WireKind::Telnet: case WireKind::Rfc2217: {
+                auto plug = std::make_unique<endpoint::NetPlug>(*machine_, *net_kind(w.kind), w.host, w.port);
+                std::string why;
+                if (!plug->open(why)) {
+                    if (error_.empty()) error_ = "--com" + std::to_string(i + 1) + ": " + why;
+                    break;
+                }
+                machine_->attach(i + 1, plug.get());
+                nets_[i] = std::move(plug);
+                break;
+            }
             case WireKind::None: break;
             }
         }
@@ -53,6 +66,7 @@ public:
     ~Rig() {
         for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
         for (auto& m : modems_) m.reset();
+        for (auto& n : nets_) n.reset();
         machine_.reset();
     }
 
@@ -61,12 +75,25 @@ public:
 
     pc::Machine& machine() { return *machine_; }
     wire::HayesModem* modem(int com) { return com >= 1 && com <= 4 ? modems_[com - 1].get() : nullptr; }
+    endpoint::NetPlug* net(int com) { return com >= 1 && com <= 4 ? nets_[com - 1].get() : nullptr; }
+    // An endpoint that could not be opened (probax exits 2 before the screen starts).
+    const std::string& error() const { return error_; }
+    // What the network lines have to say, for stderr after the screen is gone.
+    std::vector<std::string> notices() const {
+        std::vector<std::string> v;
+        for (int i = 0; i < 4; ++i)
+            if (nets_[i])
+                for (const std::string& n : nets_[i]->notices()) v.push_back("COM" + std::to_string(i + 1) + ": " + n);
+        return v;
+    }
 
 private:
     wire::PhoneExchange exchange_;
     std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<wire::LoopbackPlug> loops_[4];
     std::vector<std::unique_ptr<wire::NullModemCable>> cables_;
+    std::unique_ptr<endpoint::NetPlug> nets_[4];
+    std::string error_;
     std::unique_ptr<pc::Machine> machine_;
 };
 

@@ -124,6 +124,63 @@ TEST(HostArgs, BadArgumentsSayWhatIsWrong) {
     }
 }
 
+host::Wire net(WireKind k, std::string host, uint16_t port) { return {k, 0, {}, std::move(host), port}; }
+
+TEST(HostArgs, NetworkWires) {
+    struct Case {
+        std::string_view wire;
+        host::Wire want;
+        std::string name;  // as written back
+    };
+    const std::vector<Case> good = {
+        {"tcp:example.org:2323", net(WireKind::Tcp, "example.org", 2323), "tcp:example.org:2323"},
+        {"TCP:10.0.0.1:1,irq=2", net(WireKind::Tcp, "10.0.0.1", 1), "tcp:10.0.0.1:1"},
+        {"listen:5000", net(WireKind::Listen, "127.0.0.1", 5000), "listen:127.0.0.1:5000"},
+        {"listen:0.0.0.0:23", net(WireKind::Listen, "0.0.0.0", 23), "listen:0.0.0.0:23"},
+        {"listen:0", net(WireKind::Listen, "127.0.0.1", 0), "listen:127.0.0.1:0"},
+        {"telnet:[::1]:23", net(WireKind::Telnet, "::1", 23), "telnet:[::1]:23"},
+        {"rfc2217:portserver:7001", net(WireKind::Rfc2217, "portserver", 7001), "rfc2217:portserver:7001"},
+    };
+    for (const Case& c : good) {
+        host::ParseResult r = parse({"--com2", c.wire});
+        ASSERT_TRUE(r.options) << c.wire << ": " << r.error;
+        EXPECT_EQ(r.options->ports[1].wire, c.want) << c.wire;
+        EXPECT_EQ(host::wire_name(r.options->ports[1].wire), c.name);
+    }
+    const std::vector<std::pair<std::string_view, std::string>> bad = {
+        {"tcp:5000", "give HOST:PORT"},
+        {"tcp::5000", "the host is missing"},
+        {"telnet:host:0", "from 1 to 65535"},
+        {"rfc2217:host:65536", "from 1 to 65535"},
+        {"listen:host:x", "from 0 to 65535"},
+        {"tcp:::1:23", "in brackets"},
+    };
+    for (const auto& [wire, message] : bad) {
+        host::ParseResult r = parse({"--com2", wire});
+        EXPECT_FALSE(r.options) << wire;
+        EXPECT_NE(r.error.find(message), std::string::npos) << wire << ": got \"" << r.error << "\"";
+        EXPECT_EQ(r.error.rfind("--com2: ", 0), 0u) << r.error;
+    }
+}
+
+// A listener the rig cannot open (its port is taken) is an error before anything runs; one
+// it can is plugged in, on 127.0.0.1.
+TEST(HostNetRig, NetworkLinesOpenBeforeThePcRuns) {
+    host::Options o = host::default_options();
+    o.ports[1].wire = net(WireKind::Listen, "127.0.0.1", 0);
+    host::Rig first(o, pc::ClockMode::Virtual);
+    ASSERT_EQ(first.error(), "");
+    ASSERT_NE(first.net(2), nullptr);
+    const uint16_t taken = first.net(2)->local_port();
+    EXPECT_EQ(first.net(2)->describe(), "listen 127.0.0.1:" + std::to_string(taken));
+    o.ports[1].wire.port = taken;
+    host::Rig second(o, pc::ClockMode::Virtual);
+    EXPECT_NE(second.error().find("--com2: listen:127.0.0.1:" + std::to_string(taken) + ": cannot listen"),
+              std::string::npos)
+        << second.error();
+    EXPECT_EQ(second.net(2), nullptr);
+}
+
 TEST(HostArgs, HelpWinsAndShowsTheDefaultWiring) {
     host::ParseResult r = parse({"--com1", "bogus", "--help"});
     ASSERT_TRUE(r.options);
