@@ -74,6 +74,8 @@ public:
     // Things a user should hear of (a refused COM-PORT-OPTION, a failed connection ...).
     const std::vector<std::string>& notices() const { return notices_; }
     size_t lost_tx() const { return lost_tx_ + out_.lost(); }
+    // Bytes held here on their way in or out (bounded: pacer, out queue, kMaxPending).
+    size_t buffered() const { return in_.waiting() + out_.ready().size() + pending_.size(); }
     void set_answer_timeout(wire::Time t) { answer_timeout_ = t; }
     // Endpoint events for the line trace: "open"/"close" with a detail.
     std::function<void(std::string_view event, std::string_view fields)> on_event;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,53 @@ TEST(EndpointNet, TelnetEscapes0xFFBothWaysAndRefusesOtherOptions) {
     r.send_uart("x\xffy");
     ASSERT_TRUE(r.far_reads(peer, 4));
     EXPECT_EQ(r.received, "x\xff\xffy");
+}
+
+// A peer that sends far faster than the line, and one that floods negotiations without
+// reading the answers: the line takes what it can carry (the PC, not reading, overruns),
+// the rest waits in the kernel, and nothing piles up here.
+TEST(EndpointNet, FloodsAreHeldBackNotBuffered) {
+    struct Case {
+        const char* name;
+        NetKind kind;
+        std::string unit;  // sent over and over
+    };
+    const Case cases[] = {
+        {"data on a tcp line", NetKind::Tcp, std::string(4096, 'x')},
+        {"negotiations on a telnet line", NetKind::Telnet, [] {
+             std::string s;
+             for (int i = 0; i < 1024; ++i) s += cmd(253, 24);  // DO TERMINAL-TYPE: each answered
+             return s;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        Sock l = listener(port);
+        int small = 4096;  // the peer reads nothing, and has little room for what comes back
+        setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Rig r(c.kind, "127.0.0.1", port);
+        r.com1.set_line(12, 0x03);
+        r.com1.wr(Uart::MCR, kMCR_on);
+        Sock peer = r.accept_from(l);
+        ASSERT_GE(peer.fd, 0);
+        size_t sent = 0, most = 0;
+        const Time t0 = r.m.now();
+        // A second of flooding, the machine running all along.
+        bool blocked = false;
+        const Time end = r.m.host_now() + 1 * kSecond;
+        while (r.m.host_now() < end) {
+            ssize_t n = ::send(peer.fd, c.unit.data(), c.unit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += size_t(n);
+            else blocked = true;
+            for (int i = 0; i < 50; ++i) r.m.step();
+            most = std::max(most, r.plug.buffered());
+        }
+        EXPECT_TRUE(blocked) << sent << " bytes went without being held back";
+        EXPECT_LE(most, 256 + 4096 + NetPlug::kMaxPending);
+        EXPECT_GT(r.m.now(), t0) << "the machine ran on";
+        EXPECT_TRUE(r.plug.connected());
+    }
 }
 
 // ---- rfc2217 against a server played by the test ----
