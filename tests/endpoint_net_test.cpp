@@ -273,6 +273,28 @@ TEST(EndpointNet, TelnetEscapes0xFFBothWaysAndRefusesOtherOptions) {
     EXPECT_EQ(r.received, "x\xff\xffy");
 }
 
+TEST(EndpointNet, TelnetBreakIsIacBreakBothWays) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Telnet, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock peer = r.accept_from(l);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(r.far_reads(peer, 12));  // the offers
+    r.received.clear();
+    r.com1.wr(Uart::LCR, 0x43);  // break on
+    ASSERT_TRUE(r.far_reads(peer, 2));
+    EXPECT_EQ(r.received, "\xff\xf3");
+    r.com1.wr(Uart::LCR, 0x03);
+    peer.put("a\xff\xf3" "b");
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 3; }));
+    EXPECT_EQ(r.uart_in, "a\0b"s) << "a break arrives as the UART's break character";
+    bool saw_break = false;
+    for (const auto& e : r.trace.events(1, "rx")) saw_break |= e.fields == "break on";
+    EXPECT_TRUE(saw_break);
+}
+
 // A peer that sends far faster than the line, and one that floods negotiations without
 // reading the answers: the line takes what it can carry (the PC, not reading, overruns),
 // the rest waits in the kernel, and nothing piles up here.
