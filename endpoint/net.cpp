@@ -298,7 +298,7 @@ void NetPlug::up(int fd, std::string peer) {
     write_socket();
 }
 
-void NetPlug::down(std::string_view why, bool drain) {
+void NetPlug::down(std::string why, bool drain) {
     if (fd_ < 0) return;
     if (watch_) m_.unwatch_fd(watch_);
     watch_ = 0;
@@ -312,7 +312,7 @@ void NetPlug::down(std::string_view why, bool drain) {
     port_.reset();
     pending_.clear();
     out_.consumed(out_.ready().size());
-    event("close", std::string(why));
+    event("close", why);
     if (!drain) in_.clear();
     // What came before the close still reaches the UART; the lines drop after it.
     auto check = [this](auto& self) -> void {

@@ -107,7 +107,7 @@ private:
     void connect_done(short revents);
     void accept_peer();
     void up(int fd, std::string peer);
-    void down(std::string_view why, bool drain);
+    void down(std::string why, bool drain);
     void on_socket(short revents);
     void read_socket();
     void write_socket();

@@ -114,10 +114,13 @@ struct Rig {
     bool run_until(Done done) {
         Time deadline = m.host_now() + 5 * kSecond;
         while (true) {
+            // A character is taken before done() is asked: it may have come in the same
+            // catch-up of the real clock as what done() waits for.
+            const bool got = com1.rd(Uart::LSR) & Uart::LSR_DR;
+            if (got) uart_in += char(com1.rd(Uart::RBR));
             if (done()) return true;
             if (m.host_now() >= deadline) return false;
-            if (com1.rd(Uart::LSR) & Uart::LSR_DR) uart_in += char(com1.rd(Uart::RBR));
-            else m.step();
+            if (!got) m.step();
         }
     }
     // Reads what the far side has, while the machine runs, until `n` bytes came or it closed.
@@ -271,6 +274,26 @@ TEST(EndpointNet, TelnetEscapes0xFFBothWaysAndRefusesOtherOptions) {
     r.send_uart("x\xffy");
     ASSERT_TRUE(r.far_reads(peer, 4));
     EXPECT_EQ(r.received, "x\xff\xffy");
+}
+
+TEST(EndpointNet, ATelnetServerThatTurnsOnRefusedCompressionIsHungUpOn) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Telnet, "127.0.0.1", port);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock peer = r.accept_from(l);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    peer.put("ok\xff\xfa\x56\xff\xf0" "compressed?");
+    bool closed = false;
+    ASSERT_TRUE(r.far_reads(peer, SIZE_MAX, &closed));
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
+    EXPECT_EQ(r.uart_in, "ok");
+    ASSERT_FALSE(r.plug.notices().empty());
+    EXPECT_NE(r.plug.notices()[0].find("compression"), std::string::npos) << r.plug.notices()[0];
+    bool said = false;
+    for (const auto& e : r.trace.events(1, "close")) said |= e.fields.find("compression") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST(EndpointNet, TelnetBreakIsIacBreakBothWays) {

@@ -183,10 +183,13 @@ struct Rig {
     bool run_until(Done done, Time limit = 5 * kSecond) {
         Time deadline = m.host_now() + limit;
         while (true) {
+            // A character is taken before done() is asked: it may have come in the same
+            // catch-up of the real clock as what done() waits for.
+            const bool got = com1.rd(Uart::LSR) & Uart::LSR_DR;
+            if (got) uart_in += char(com1.rd(Uart::RBR));
             if (done()) return true;
             if (m.host_now() >= deadline) return false;
-            if (com1.rd(Uart::LSR) & Uart::LSR_DR) uart_in += char(com1.rd(Uart::RBR));
-            else m.step();
+            if (!got) m.step();
         }
     }
     bool remote_port() {
