@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "host/args.h"
@@ -25,22 +26,25 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The PC and its endpoints first: one that cannot be opened ends probax before the screen.
+    // The wires first: a host endpoint that cannot be opened ends probax before the screen
+    // starts, and the slave paths of ptys are printed where the user can still read them.
     std::unique_ptr<host::Rig> rig_owner;
     try {
         rig_owner = std::make_unique<host::Rig>(*args.options, pc::ClockMode::Real);
-    } catch (const std::exception& e) {
+    } catch (const host::SetupError& e) {
         std::fprintf(stderr, "probax: %s\n", e.what());
-        return 1;
-    }
-    host::Rig& rig = *rig_owner;
-    if (!rig.error().empty()) {
-        std::fprintf(stderr, "probax: %s\n", rig.error().c_str());
         return 2;
     }
     for (int com = 1; com <= 4; ++com)
-        if (endpoint::NetPlug* n = rig.net(com); n && args.options->ports[com - 1].wire.kind == host::WireKind::Listen)
-            std::fprintf(stderr, "probax: COM%d: %s\n", com, n->describe().c_str());
+        if (endpoint::Pty* p = rig_owner->pty(com)) {
+            std::printf("COM%d: pty %s", com, p->slave_path().c_str());
+            if (!p->link().empty()) std::printf(" (link %s)", p->link().c_str());
+            std::printf("\n");
+        }
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::NetPlug* n = rig_owner->net(com); n && args.options->ports[com - 1].wire.kind == host::WireKind::Listen)
+            std::printf("COM%d: %s\n", com, n->describe().c_str());
+    std::fflush(stdout);
 
     host::Terminal term;
     std::string error;
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
+        host::Rig& rig = *rig_owner;
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {
@@ -60,11 +65,13 @@ int main(int argc, char** argv) {
             status = term.stop_status().value_or(130);
         }
         term.close(!term.hung_up());
+        std::vector<std::string> notes = rig.notes();
+        rig_owner.reset();
+        for (const std::string& n : notes) std::fprintf(stderr, "probax: %s\n", n.c_str());
     } catch (const std::exception& e) {
         term.close(false);
         std::fprintf(stderr, "probax: %s\n", e.what());
         return 1;
     }
-    for (const std::string& n : rig.notices()) std::fprintf(stderr, "probax: %s\n", n.c_str());
     return status;
 }

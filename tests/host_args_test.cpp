@@ -124,7 +124,7 @@ TEST(HostArgs, BadArgumentsSayWhatIsWrong) {
     }
 }
 
-host::Wire net(WireKind k, std::string host, uint16_t port) { return {k, 0, {}, std::move(host), port}; }
+host::Wire net(WireKind k, std::string host, uint16_t port) { return {k, 0, {}, {}, std::move(host), port}; }
 
 TEST(HostArgs, NetworkWires) {
     struct Case {
@@ -169,16 +169,18 @@ TEST(HostNetRig, NetworkLinesOpenBeforeThePcRuns) {
     host::Options o = host::default_options();
     o.ports[1].wire = net(WireKind::Listen, "127.0.0.1", 0);
     host::Rig first(o, pc::ClockMode::Virtual);
-    ASSERT_EQ(first.error(), "");
     ASSERT_NE(first.net(2), nullptr);
     const uint16_t taken = first.net(2)->local_port();
     EXPECT_EQ(first.net(2)->describe(), "listen 127.0.0.1:" + std::to_string(taken));
     o.ports[1].wire.port = taken;
-    host::Rig second(o, pc::ClockMode::Virtual);
-    EXPECT_NE(second.error().find("--com2: listen:127.0.0.1:" + std::to_string(taken) + ": cannot listen"),
-              std::string::npos)
-        << second.error();
-    EXPECT_EQ(second.net(2), nullptr);
+    try {
+        host::Rig second(o, pc::ClockMode::Virtual);
+        ADD_FAILURE() << "a second listener on port " << taken << " opened";
+    } catch (const host::SetupError& e) {
+        EXPECT_NE(std::string(e.what()).find("--com2 listen:127.0.0.1:" + std::to_string(taken) + ": cannot listen"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(HostArgs, HelpWinsAndShowsTheDefaultWiring) {
