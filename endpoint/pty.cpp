@@ -109,29 +109,29 @@ void Pty::plugged_into(wire::Connector* c) {
 }
 
 void Pty::opens_changed() {
+    // One event at a time: a program that opened and closed between two looks still turned
+    // the lines on, and they drop only after what it wrote.
     alignas(inotify_event) char buf[4096];
+    const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
     for (;;) {
         ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
         if (n <= 0) break;
         for (char* p = buf; p < buf + n;) {
             auto* e = reinterpret_cast<inotify_event*>(p);
-            if (e->mask & IN_OPEN) ++holders_;
-            if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) --holders_;
+            if (e->mask & IN_OPEN) {
+                if (++holders_ == 1) {
+                    drop_pending_ = false;
+                    if (inputs() != on) {
+                        note("open", "far side");
+                        set_inputs(on);
+                    }
+                }
+            }
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && holders_ > 0 && --holders_ == 0) drop_pending_ = true;
             p += sizeof(inotify_event) + e->len;
         }
     }
-    if (holders_ < 0) holders_ = 0;
-    uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
-    if (holders_ > 0) {
-        drop_pending_ = false;
-        if (inputs() != on) {
-            note("open", "far side");
-            set_inputs(on);
-        }
-    } else if (inputs()) {
-        drop_pending_ = true;
-        settle_lines();
-    }
+    settle_lines();
 }
 
 // The last holder closed: its lines drop once what it wrote has entered the UART.
