@@ -346,16 +346,24 @@ TEST(EndpointNet, FloodsAreHeldBackNotBuffered) {
         r.com1.wr(Uart::MCR, kMCR_on);
         Sock peer = r.accept_from(l);
         ASSERT_GE(peer.fd, 0);
+        int small_send = 16384;
+        setsockopt(peer.fd, SOL_SOCKET, SO_SNDBUF, &small_send, sizeof small_send);
         size_t sent = 0, most = 0;
         const Time t0 = r.m.now();
-        // A second of flooding, the machine running all along.
+        // Flooding until the kernel's buffers are full too (5 s at most), then half a second
+        // more, the machine running all along.
         bool blocked = false;
-        const Time end = r.m.host_now() + 1 * kSecond;
+        Time end = r.m.host_now() + 5 * kSecond;
+        bool extra = false;
         while (r.m.host_now() < end) {
             ssize_t n = ::send(peer.fd, c.unit.data(), c.unit.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) sent += size_t(n);
             else blocked = true;
-            for (int i = 0; i < 50; ++i) r.m.step();
+            if (blocked && !extra) {
+                extra = true;
+                end = r.m.host_now() + 500 * kMilli;
+            }
+            for (int i = 0; i < 5; ++i) r.m.step();
             most = std::max(most, r.plug.buffered());
         }
         EXPECT_TRUE(blocked) << sent << " bytes went without being held back";
