@@ -3,6 +3,8 @@
 // same messages, and the PC is built by probax's Rig (host/rig.h).
 #include <varnel/machine.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -17,10 +19,17 @@
 namespace {
 
 std::unique_ptr<host::Rig> g_rig;
-std::string g_error;
+// One buffer for the whole run, so a pointer varnel_last_error() gave stays valid.
+char g_error[512];
+
+void set_error(const std::string& msg) {
+    size_t n = std::min(msg.size(), sizeof g_error - 1);
+    std::memcpy(g_error, msg.data(), n);
+    g_error[n] = 0;
+}
 
 int fail(int code, std::string msg) {
-    g_error = std::move(msg);
+    set_error(msg);
     return code;
 }
 
@@ -52,7 +61,7 @@ constexpr const char* kKeys = "machine, clock, com1 .. com4, trace";
 namespace varnel::embed {
 
 void no_pc(const char* function) {
-    g_error = std::string(function) + ": no PC is powered on (varnel_power_on first)";
+    set_error(std::string(function) + ": no PC is powered on (varnel_power_on first)");
 }
 
 }  // namespace varnel::embed
@@ -103,12 +112,13 @@ extern "C" int varnel_power_on(const char* config) {
 
     try {
         g_rig = std::make_unique<host::Rig>(options, clock);
+        g_rig->machine().sti();  // a program runs with interrupts enabled, as DOS leaves them
     } catch (const std::exception& e) {
         return fail(RC_BAD_CONFIG, as_keys(e.what()));
     } catch (...) {
         return fail(RC_BAD_CONFIG, "the PC could not be powered on");
     }
-    g_error.clear();
+    g_error[0] = 0;
     return RC_OK;
 }
 
@@ -129,10 +139,10 @@ extern "C" void* varnel_far_alloc(uint16_t bytes) {
     if (bytes == 0) return nullptr;
     pc::FarPtr p = m->far_alloc(bytes);
     if (p.is_null()) {
-        g_error = "varnel_far_alloc: the far heap has no block of " + std::to_string(bytes) + " bytes left";
+        set_error("varnel_far_alloc: the far heap has no block of " + std::to_string(bytes) + " bytes left");
         return nullptr;
     }
     return m->host(p, bytes);
 }
 
-extern "C" const char* varnel_last_error(void) { return g_error.c_str(); }
+extern "C" const char* varnel_last_error(void) { return g_error; }

@@ -13,8 +13,9 @@
  *                       card to interrupt level N (2..7). A port not named has nothing
  *                       plugged in, unless a null:comN cable on another port reaches it.
  *   trace=FILE          a line trace: not in this build (refused)
- * The ports are at 0x3F8, 0x2F8, 0x3E8, 0x2E8 on levels 4, 3, 5, 7. An empty string powers
- * on a PC with four ports and nothing plugged in. Example:
+ * The ports are at 0x3F8, 0x2F8, 0x3E8, 0x2E8 on levels 4, 3, 5, 7 (open_v1 and open_v2
+ * find COM1's and COM2's level themselves; give them COM3's and COM4's). An empty string
+ * powers on a PC with four ports and nothing plugged in. Example:
  *   varnel_power_on("clock=virtual com1=modem:5550001 com3=modem:5550003");
  *
  * Return codes (<varnel/return_codes.h>):
@@ -51,7 +52,8 @@ void varnel_power_off(void);
 void* varnel_far_alloc(uint16_t bytes);
 
 /* Why the last failing call of this header (or a library call without a PC) failed; ""
- * after a varnel_power_on that succeeded. Valid until the next such call. */
+ * after a varnel_power_on that succeeded. The same buffer every time: the next failure
+ * overwrites it. */
 const char* varnel_last_error(void);
 
 #ifdef __cplusplus
