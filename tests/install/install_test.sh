@@ -56,6 +56,11 @@ cc -Wall -Werror "$src/tests/install/pty_drive.c" -o "$tmp/pty_drive" -lutil
 used=$(ldd "$tmp/pc/terminal" | awk '$1 == "libvarnel.so.0" {print $3}')
 [ "$(readlink -f "$used")" = "$(readlink -f "$prefix/lib/libvarnel.so.0")" ] || die "terminal uses '$used', not the installed library"
 
+step "README.md's C program"
+{ echo '#include <stdio.h>'; awk '/^```c$/{f=1;next} /^```$/{f=0} f' "$src/README.md"; } > "$tmp/readme.c"
+cc -std=c99 -Wall -Werror $cflags "$tmp/readme.c" -o "$tmp/readme" $libs || die "README.md's program"
+"$tmp/readme" || die "README.md's program failed"
+
 step "the file sender between two virtual modems in virtual time"
 head -c 3000 /dev/urandom > "$tmp/payload"
 "$tmp/pc/sender_check" "$tmp/payload"
