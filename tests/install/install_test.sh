@@ -62,7 +62,10 @@ cc -std=c99 -Wall -Werror $cflags "$tmp/readme.c" -o "$tmp/readme" $libs || die 
 "$tmp/readme" || die "README.md's program failed"
 
 step "the file sender between two virtual modems in virtual time"
-head -c 3000 /dev/urandom > "$tmp/payload"
+# Every byte value, flow-control characters and '+' included, a dozen times over.
+for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done > "$tmp/bytes"
+for i in $(seq 12); do cat "$tmp/bytes"; done > "$tmp/payload"
+[ "$(wc -c < "$tmp/payload")" -eq 3072 ] || die "payload"
 "$tmp/pc/sender_check" "$tmp/payload"
 for bin in "$tmp/cmake/send_file" "$tmp/pc/send_file"; do
   set +e
