@@ -87,8 +87,8 @@ extern "C" int varnel_power_on(const char* config) {
             if (k == key) return fail(RC_BAD_CONFIG, "'" + key + "' is given twice");
         seen.push_back(key);
         if (key == "clock") {
-            if (value == "real") clock = pc::ClockMode::Real;
-            else if (value == "virtual") clock = pc::ClockMode::Virtual;
+            if (host::detail::ieq(value, "real")) clock = pc::ClockMode::Real;
+            else if (host::detail::ieq(value, "virtual")) clock = pc::ClockMode::Virtual;
             else return fail(RC_BAD_CONFIG, "clock: unknown clock '" + std::string(value) + "' (real or virtual)");
         } else if (key == "trace") {
             return fail(RC_BAD_CONFIG, "'" + std::string(word) + "': this build has no line trace");

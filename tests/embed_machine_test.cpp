@@ -28,10 +28,15 @@ protected:
 const std::string kKeys = "(keys: machine, clock, com1 .. com4, trace)";
 const std::string kWires = std::string("(") + host::detail::kWireWords + ")";
 
+using pc::ClockMode;
+using pc::Profile;
+
 struct ConfigCase {
     const char* config;
     int rc;
     std::string message;  // varnel_last_error() afterwards
+    Profile profile = Profile::AT;
+    ClockMode clock = ClockMode::Real;
 };
 
 // Each string on a fresh process state: the result, the message, no PC left behind after
@@ -40,9 +45,10 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
     const ConfigCase cases[] = {
         {"", RC_OK, ""},
         {nullptr, RC_OK, ""},
-        {"clock=virtual", RC_OK, ""},
-        {"clock=real", RC_OK, ""},
-        {"  machine=ps2\tclock=virtual com1=LOOPBACK  com3=null:com4 ", RC_OK, ""},
+        {"clock=virtual", RC_OK, "", Profile::AT, ClockMode::Virtual},
+        {"clock=Virtual machine=PS2", RC_OK, "", Profile::PS2, ClockMode::Virtual},
+        {"clock=real machine=at", RC_OK, ""},
+        {"  machine=ps2\tclock=virtual com1=LOOPBACK  com3=null:com4 ", RC_OK, "", Profile::PS2, ClockMode::Virtual},
         {"com1=modem:5550001 com3=modem:555-0003,irq=4 com2=none", RC_OK, ""},
         {"com2=loopback,irq=7 com4=null:com1", RC_OK, ""},
         {"com9=loopback", RC_BAD_CONFIG, "unknown key 'com9' in 'com9=loopback' " + kKeys},
@@ -78,7 +84,9 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
             ASSERT_EQ(varnel_power_on("clock=virtual com2=loopback"), RC_OK) << varnel_last_error();
             EXPECT_STREQ(varnel_last_error(), "");
         } else {
-            EXPECT_NE(pc::Machine::current_or_null(), nullptr);
+            ASSERT_NE(pc::Machine::current_or_null(), nullptr);
+            EXPECT_EQ(pc::Machine::current().profile(), c.profile);
+            EXPECT_EQ(pc::Machine::current().config().clock, c.clock);
         }
         varnel_power_off();
         EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
