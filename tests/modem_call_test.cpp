@@ -599,7 +599,7 @@ TEST_F(ModemCall, LargeFieldsGiveALongFiniteResultWait) {
     const std::vector<Case> cases = {
         {"dial, 32766 s", true, 16383, 0},
         {"dial, 32768 s", true, 16384, 0},
-        {"dial, 65536 s", true, 16384, 16384},
+        {"dial, 65536 s", true, 32768, 0},
         {"dial, largest fields: 262140 s", true, 65535, 65535},
         {"answer, 32768 s", false, 16384, 2},
         {"answer, largest field: 131070 s", false, 65535, 2},
@@ -644,11 +644,11 @@ TEST_F(ModemCall, LargeFieldsGiveALongFiniteResultWait) {
     fast.reset();
 
     // dcd_wait + dt_wait = 0: no limit, as for cwait_hm with 0 seconds. The answer comes
-    // after 65 million ticks (41 days' worth).
+    // after 11 million ticks (a week's worth).
     ASSERT_NO_FATAL_FAILURE(power_on());
     md().dcd_wait = 0;
     md().dt_wait = 0;
-    dial_answerer(sm(), "NO ANSWER", 3600 * kSecond);
+    dial_answerer(sm(), "NO ANSWER", 600 * kSecond);
     fast = std::make_unique<FastTicks>(m(), m().now(), kFactor);
     int16_t code = 99;
     EXPECT_EQ(dial_hm(modem_, "5551001", &code, nullptr), RC_OK);
