@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "wire/connector.h"
+#include "wire/hayes_registers.h"
 #include "wire/line.h"
 
 namespace wire {
@@ -92,20 +93,8 @@ public:
 
 private:
     friend class PhoneExchange;
-    static constexpr int kSRegs = 13;
-
-    struct Profile {
-        bool echo = true;
-        bool verbose = true;
-        bool quiet = false;
-        uint8_t x = 4;
-        uint8_t dcd_mode = 1;  // &C
-        uint8_t dtr_mode = 2;  // &D
-        uint8_t volume = 1;    // L
-        uint8_t speaker = 1;   // M
-        bool pulse = false;    // default dial mode (T / P)
-        std::array<uint8_t, kSRegs> s{0, 0, 43, 13, 10, 8, 2, 30, 2, 6, 14, 95, 50};
-    };
+    static constexpr int kSRegs = kHayesSRegs;
+    using Profile = HayesProfile;
 
     enum class Mode : uint8_t { Command, Dialing, Waiting, Online };
     enum class Call : uint8_t { None, Incoming, Ringback, Handshake, Connected };
