@@ -27,6 +27,8 @@ constexpr Time kRingOff = 4 * kSecond;
 constexpr Time kRingForget = 8 * kSecond;     // S1 cleared this long after a ring began
 constexpr Time kBusyDetect = 2 * kSecond;     // busy tone recognised
 constexpr Time kHandshake = 3 * kSecond;      // answer tone and training
+constexpr Time kLongSpaceSent = 4 * kSecond;  // Y1: space sent before going on hook
+constexpr Time kLongSpaceHeard = 1600 * kMilli;  // Y1: space that ends the call
 
 }  // namespace
 
@@ -42,7 +44,18 @@ bool HayesModem::dial(const std::string& rest) {
     dial_str_ = rest;
     dial_pos_ = 0;
     mode_ = Mode::Dialing;
+    originate_ = true;
     Time t = now();
+    if (p_.leased) {
+        // &L1: the call is made on a leased pair, with no dial tone and no digits. This
+        // exchange has no leased lines: no carrier comes.
+        off_hook_ = true;
+        mode_ = Mode::Waiting;
+        routed_ = true;
+        route_ = Route::Silence;
+        arm(wait_timer_, t + Time(p_.s[7]) * kSecond, [this] { carrier_timeout(kNoCarrier); });
+        return true;
+    }
     if (off_hook_) {  // still off hook after a dial ending in ";", or H1: dial on
         arm(step_timer_, t, [this] { dial_step(); });
         return true;
@@ -127,6 +140,7 @@ void HayesModem::finish_dial() {
     arm(wait_timer_, t + Time(p_.s[7]) * kSecond, [this] { carrier_timeout(kNoCarrier); });
 }
 
+// The one place where a dialled number becomes a far end: today a modem on the exchange.
 HayesModem::Route HayesModem::route() {
     routed_ = true;
     HayesModem* m = exchange_ ? exchange_->find(dialed_) : nullptr;
@@ -149,8 +163,17 @@ bool HayesModem::answer() {
     stop_ringing();
     off_hook_ = true;
     mode_ = Mode::Waiting;
+    originate_ = false;
     Time t = now();
     arm(wait_timer_, t + Time(p_.s[7]) * kSecond, [this] { carrier_timeout(kNoCarrier); });
+    if (p_.leased && call_ == Call::Incoming) {
+        // &L1 answers on the leased pair: the ringing call on the switched line is left.
+        HayesModem* p = peer_;
+        peer_ = nullptr;
+        call_ = Call::None;
+        if (p) p->remote_hung_up(this);
+        return true;
+    }
     if (call_ == Call::Incoming && peer_) {
         call_ = Call::Handshake;
         uint32_t bps = negotiate(*peer_);
@@ -179,9 +202,13 @@ void HayesModem::connected(uint32_t bps) {
 
 // On hook, out of any call, in command mode.
 void HayesModem::drop_call() {
-    for (Timer* t : {&step_timer_, &wait_timer_, &connect_timer_, &loss_timer_, &escape_timer_})
+    for (Timer* t : {&step_timer_, &wait_timer_, &connect_timer_, &loss_timer_, &escape_timer_,
+                     &hangup_timer_, &space_timer_, &test_timer_})
         disarm(*t);
     if (call_ == Call::Incoming) stop_ringing();
+    hanging_up_ = false;
+    test_ = Test::None;
+    end_far_break();
     HayesModem* p = peer_;
     peer_ = nullptr;
     call_ = Call::None;
@@ -200,14 +227,47 @@ void HayesModem::drop_call() {
     pump();  // the next character is judged by command mode now
 }
 
+// A break from the far modem ends with the call, before any result goes out.
+void HayesModem::end_far_break() {
+    if (!far_break_) return;
+    far_break_ = false;
+    tx_push({TxItem::BreakOff, 0, cur_rate_, k8N1, 0});
+}
+
 void HayesModem::carrier_timeout(int code) {
+    end_far_break();
     result(code);
     drop_call();
 }
 
 void HayesModem::abort_call() {
+    end_far_break();
     result(kNoCarrier);
     drop_call();
+}
+
+bool HayesModem::hang_up(int code) {
+    if (!p_.long_space || !carrier_ || !peer_ || !clock_ || hanging_up_) return false;
+    // Y1: four seconds of space on the line before going on hook; meanwhile the modem
+    // takes no commands.
+    hanging_up_ = true;
+    mode_ = Mode::Command;
+    rx_ = Rx::Hunt;
+    plus_count_ = 0;
+    disarm(escape_timer_);
+    peer_->remote_break(true, now());
+    arm(hangup_timer_, now() + kLongSpaceSent, [this, code] { finish_hang_up(code); });
+    return true;
+}
+
+void HayesModem::finish_hang_up(int code) {
+    if (peer_) peer_->remote_break(false, now());
+    hunt_ = std::max(hunt_, now());  // what came while hanging up is lost
+    drop_call();
+    if (code >= 0) {
+        result(code);
+        begin_answer();
+    }
 }
 
 void HayesModem::escape_to_command() {
@@ -230,13 +290,22 @@ void HayesModem::dtr_dropped() {
     default: {
         bool report = carrier_ || mode_ == Mode::Dialing || mode_ == Mode::Waiting;
         if (off_hook_ || call_ == Call::Ringback || call_ == Call::Handshake || call_ == Call::Connected) {
-            if (report) result(kNoCarrier);
-            drop_call();
+            if (!hang_up(report ? kNoCarrier : -1)) {
+                if (report) result(kNoCarrier);
+                drop_call();
+            }
         }
         if (p_.dtr_mode == 3) reset_profile();
         return;
     }
     }
+}
+
+// &M2: DTR coming on dials stored number 0.
+void HayesModem::dtr_raised() {
+    if (p_.sync != 2 || mode_ != Mode::Command || busy() || off_hook_ || call_ != Call::None) return;
+    std::string number = "S";
+    if (expand_stored(number)) dial(number);
 }
 
 void HayesModem::ring_on() {
@@ -302,6 +371,7 @@ void HayesModem::remote_hung_up(HayesModem* other) {
         disarm(connect_timer_);
         break;
     case Call::Connected:
+        if (hanging_up_) break;  // going on hook anyway
         if (clock_) arm(loss_timer_, now() + Time(p_.s[10]) * 100 * kMilli, [this] { carrier_timeout(kNoCarrier); });
         else drop_call();
         break;
@@ -311,13 +381,20 @@ void HayesModem::remote_hung_up(HayesModem* other) {
 }
 
 void HayesModem::remote_data(uint8_t raw, Time at) {
-    if (mode_ != Mode::Online || !carrier_) return;  // in command mode what comes is lost
+    // In command mode what comes is lost; so is what finds the modem's buffer full.
+    if (mode_ != Mode::Online || (!carrier_ && test_ != Test::AnalogLoop)) return;
+    if (txq_.size() >= kOutputRoom) return;
     tx_push({TxItem::Char, raw, BitRate::from_bps(line_bps_), k8N1, at});
 }
 
 void HayesModem::remote_break(bool on, Time at) {
     if (!carrier_) return;
+    if (on == far_break_) return;
+    far_break_ = on;
     tx_push({on ? TxItem::BreakOn : TxItem::BreakOff, 0, BitRate::from_bps(line_bps_), k8N1, at});
+    if (!on) disarm(space_timer_);
+    else if (p_.long_space && call_ == Call::Connected && !hanging_up_)
+        arm(space_timer_, at + kLongSpaceHeard, [this] { carrier_timeout(kNoCarrier); });
 }
 
 }  // namespace wire

@@ -105,7 +105,8 @@ void HayesModem::disarm(Timer& t) {
 
 void HayesModem::disarm_all() {
     for (Timer* t : {&rx_timer_, &tx_timer_, &step_timer_, &wait_timer_, &connect_timer_,
-                     &loss_timer_, &escape_timer_, &ring_timer_, &s1_timer_})
+                     &loss_timer_, &escape_timer_, &ring_timer_, &s1_timer_, &dtr_timer_,
+                     &cts_timer_, &hangup_timer_, &space_timer_, &test_timer_, &answer_timer_})
         disarm(*t);
 }
 
@@ -123,6 +124,8 @@ void HayesModem::plugged_into(Connector* c) {
         buf_.clear();
         rx_ = Rx::Hunt;
         ri_ = false;
+        answering_ = false;
+        hanging_up_ = false;
         clock_ = nullptr;
     }
     conn_ = c;
@@ -133,6 +136,8 @@ void HayesModem::plugged_into(Connector* c) {
     tx_free_ = t;
     last_rx_end_ = t;
     dtr_ = c->outputs() & kDTR;
+    rts_ = c->outputs() & kRTS;
+    cts_ = rts_;
     inputs_known_ = false;
     update_inputs();
 }
@@ -154,7 +159,40 @@ void HayesModem::break_changed(bool on) {
 void HayesModem::outputs_changed(uint8_t lines) {
     bool was = dtr_;
     dtr_ = lines & kDTR;
-    if (was && !dtr_) dtr_dropped();
+    if (was && !dtr_) {
+        // A drop counts once it has lasted S25 hundredths of a second.
+        Time hold = Time(p_.s[25]) * 10 * kMilli;
+        if (hold == 0 || !clock_) dtr_dropped();
+        else arm(dtr_timer_, now() + hold, [this] { if (!dtr_) dtr_dropped(); });
+    } else if (!was && dtr_) {
+        disarm(dtr_timer_);
+        dtr_raised();
+    }
+    bool rts = lines & kRTS;
+    if (rts != rts_) {
+        rts_ = rts;
+        rts_changed();
+    }
+}
+
+// &R0: CTS goes off with RTS and comes on S26 hundredths of a second after it.
+void HayesModem::rts_changed() {
+    if (!rts_) {
+        disarm(cts_timer_);
+        cts_ = false;
+        update_inputs();
+        return;
+    }
+    Time delay = Time(p_.s[26]) * 10 * kMilli;
+    if (!clock_ || delay == 0) {
+        cts_ = true;
+        update_inputs();
+        return;
+    }
+    arm(cts_timer_, now() + delay, [this] {
+        cts_ = rts_;
+        update_inputs();
+    });
 }
 
 // ------------------------------------------------------------------ receiving
@@ -166,6 +204,13 @@ void HayesModem::pump() {
     in_pump_ = true;
     disarm(rx_timer_);
     Time t = now();
+    if (mode_ == Mode::Command && busy()) {
+        // Busy answering: what the DTE sends meanwhile is lost.
+        hunt_ = std::max(hunt_, t);
+        line_.forget_before(hunt_ - 1);
+        in_pump_ = false;
+        return;
+    }
     for (;;) {
         auto fall = line_.next_fall(hunt_);
         if (!fall) break;
@@ -231,14 +276,14 @@ std::optional<Time> HayesModem::consume(Time fall, Time t) {
             rx_ = Rx::GotA;
             hunt_ = a->time;
             note_char(fall, r);
-            if (p_.echo) put_raw(a->data);
+            echo(a->data);
             return std::nullopt;
         }
         // Not the start of a command: a character at the present rate, echoed as it came.
         if (auto need = sample(cur_rate_)) return need;
         if (s) {
             note_char(fall, cur_rate_);
-            if (p_.echo && !s->brk) put_raw(s->data);
+            if (!s->brk) echo(s->data);
         }
         return std::nullopt;
 
@@ -253,10 +298,11 @@ std::optional<Time> HayesModem::consume(Time fall, Time t) {
             note_char(fall, cur_rate_);
             fmt_ = pick_format(a_raw_, c->data, fmt_);
             cmd_bps_ = cur_rate_.bps();
-            if (p_.echo) put_raw(c->data);
+            echo(c->data);
             if (ch == '/') {
                 rx_ = Rx::Hunt;
                 execute(last_line_);
+                begin_answer();
             } else {
                 rx_ = Rx::Line;
                 buf_.clear();
@@ -298,7 +344,8 @@ void HayesModem::online_char(uint8_t raw, bool brk, Time fall, BitRate r) {
     }
     note_char(fall, r);
     if (brk) return;  // the break itself is passed on by break_changed
-    if (peer_ && carrier_) peer_->remote_data(raw, r.at(t, 20));
+    if (test_ == Test::AnalogLoop) remote_data(raw, r.at(t, 20));  // back through the modem
+    else if (peer_ && carrier_) peer_->remote_data(raw, r.at(t, 20));
 }
 
 // ------------------------------------------------------------------ sending
@@ -326,8 +373,28 @@ void HayesModem::tx_run() {
         conn_->receive(f);
     } else {
         conn_->receive_break(t, it.kind == TxItem::BreakOn);
+        // After a break the line idles at mark for a bit before the next start bit.
+        if (it.kind == TxItem::BreakOff) tx_free_ = std::max(tx_free_, it.rate.at(t, 2));
     }
+    if (txq_.empty() && answering_) arm(answer_timer_, tx_free_, [this] { end_answer(); });
     tx_kick();
+}
+
+void HayesModem::echo(uint8_t raw) {
+    if (p_.echo && txq_.size() < kOutputRoom) put_raw(raw);
+}
+
+void HayesModem::begin_answer() {
+    if (!txq_.empty()) answering_ = true;
+}
+
+// The answer is out: the DTE's line is looked at again from here (a character already
+// under way is then taken up in its middle, as by a receiver that missed its start).
+void HayesModem::end_answer() {
+    if (!txq_.empty()) return;  // more came meanwhile; tx_run calls again
+    answering_ = false;
+    hunt_ = std::max(hunt_, now());
+    pump();
 }
 
 void HayesModem::put(uint8_t c) { tx_push({TxItem::Char, c, cur_rate_, fmt_, 0}); }
@@ -364,7 +431,8 @@ void HayesModem::info(const std::string& text) {
 
 void HayesModem::update_inputs() {
     if (!conn_) return;
-    uint8_t lines = kCTS | kDSR | (ri_ ? kRI : 0) | ((p_.dcd_mode == 0 || carrier_) ? kDCD : 0);
+    uint8_t lines = ((p_.cts_forced || cts_) ? kCTS : 0) | ((!p_.dsr_carrier || carrier_) ? kDSR : 0) |
+                    (ri_ ? kRI : 0) | ((p_.dcd_mode == 0 || carrier_) ? kDCD : 0);
     if (inputs_known_ && lines == inputs_sent_) return;
     inputs_known_ = true;
     inputs_sent_ = lines;
