@@ -12,7 +12,7 @@
 //  13, 15, 17, 19, 20, 24: reserved (kept, no effect).
 //  Bit-mapped views of the options (read from the options, a write sets them):
 //  14: bit 1 E, 2 Q, 3 V, 5 P (pulse), 7 originate (this modem's last call)
-//  16: the test in progress (bit 0 local analog loopback); read only
+//  16: the test in progress (bit 0 local analog loopback); a write changes nothing
 //  21: bit 0 &J, 2 &R, 3-4 &D, 5 &C, 6 &S, 7 Y
 //  22: bits 0-1 L, 2-3 M, 4-6 X (0 X0, 4 X1, 5 X2, 6 X3, 7 X4), 7 &P
 //  23: bit 0 &T4 (grant remote loopback), 1-3 DTE rate (1 600, 2 1200, 3 2400, 0 lower),
