@@ -189,6 +189,29 @@ public:
     // A memory read that a loop watches: a boundary that never lets the clock skip ahead,
     // so counted loops measure time.
     uint32_t watch_read32(const volatile uint32_t* p);
+    // A counting loop's reads: up to n watched reads of *p (each a boundary, as
+    // watch_read32) while it still holds v; returns how many found v. While the foreground
+    // loops, only a device event or the interrupt handler it brings can change memory, so
+    // on the virtual clock the reads up to the next event pass in one step (a delay of
+    // 2^32 iterations costs the host no more than its events).
+    uint64_t watch_while(const volatile uint32_t* p, uint32_t v, uint64_t n) {
+        uint64_t same = 0;
+        while (same < n) {
+            boundary(cfg_.op_cost, true);
+            if (*p != v) break;
+            ++same;
+            if (real_ || cfg_.op_cost <= 0) continue;
+            // The boundaries that leave the clock short of the next event: no event runs,
+            // and no interrupt is left to deliver (the boundary just made delivered it).
+            if (next_due_ <= now_ + cfg_.op_cost) continue;
+            uint64_t k = uint64_t((next_due_ - now_ - 1) / cfg_.op_cost);
+            if (k > n - same) k = n - same;
+            now_ += Time(k) * cfg_.op_cost;
+            boundaries_ += k;
+            same += k;
+        }
+        return same;
+    }
     // An instruction boundary with no other effect.
     void step() { boundary(cfg_.op_cost, false); }
 

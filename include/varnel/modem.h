@@ -111,7 +111,9 @@ int16_t send_hm(MODEM* modem, const char* text, int16_t* n_written);
  * character taken from the input queue, echo included. */
 int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read);
 /* The result code of text (verbose lines first, then framed numbers, then bare numbers;
- * within each kind in table order), or -1. */
+ * within each kind in table order), or -1. A number counts only as a line of its own (at
+ * the start of the text or right after CR or LF); a whole line "CONNECT <rate>" for a
+ * rate without a code of its own (4800, 9600, 14400 ...) is CONNECT. */
 int16_t rcode_hm(const char* text);
 /* Sends text and recognises the answer, up to query_retry attempts (0 or less: one);
  * buffer (43 bytes) gets the echo-free answer, code its result code or -1. */
@@ -125,7 +127,9 @@ int16_t init_hm(MODEM* modem, int16_t* code, int16_t set_baud);
 int16_t isdcd_hm(MODEM* modem, int16_t* dcd);
 int16_t hngup_hm(MODEM* modem);
 
-/* Dialling, answering and result waiting; cancel may be null. */
+/* Dialling, answering and result waiting; cancel may be null. The waits of ansr_hm and
+ * aansr_hm pass over texts that hold no result code (caller ID between the rings); the
+ * result waits of dial_hm and ansr_hm are finite for every field value. */
 /* seconds 0 or less: no time limit. */
 int16_t cwait_hm(MODEM* modem, int16_t seconds, int16_t* code, VARNEL_CANCEL cancel);
 int16_t dial_hm(MODEM* modem, const char* number, int16_t* code, VARNEL_CANCEL cancel);
