@@ -63,8 +63,12 @@ void set_hfc_byte(Call& c, uint8_t PORT::*field, bool enables) {
     if (!p) return;
     p->*field = uint8_t((p->*field & ~0x03) | (c.value & 0x03));
     if (!enables) return;
+    // Interrupts off from choosing the value to writing the register: the ISR's drop of the
+    // lines at the nine-tenths mark must not be overwritten by the value chosen before it.
+    ints_disable();
     p->hfc_state |= HS_ENABLED;
     hfc_apply(p, (p->hfc_state & HS_UNREADY) ? p->hfc_unready : p->hfc_ready);
+    ints_enable();
 }
 
 void set_option(Call& c, int option) {
