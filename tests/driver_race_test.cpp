@@ -34,16 +34,11 @@ protected:
         peer(1).inject(done - d, c);
     }
 
-    // Runs the service at `t0`; a watchdog ends an ISR that would never return (by marking
-    // the port closed, which ends its loop) and tells. Returns how long the service took.
+    // Runs the service at `t0`; a watchdog ends an ISR that would never return and tells.
+    // Returns how long the service took.
     Time run_service(Time t0, const std::function<void()>& service, bool& isr_hung) {
         m().run_until(t0);
-        isr_hung = false;
-        PORT* p = &rec(1);
-        uint64_t dog = m().schedule(t0 + 20 * kMilli, [&isr_hung, p] {
-            isr_hung = true;
-            p->flags = 0;
-        });
+        uint64_t dog = isr_watchdog(1, t0 + 20 * kMilli, isr_hung);
         Time begin = m().now();
         service();
         Time took = m().now() - begin;

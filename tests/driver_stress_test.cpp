@@ -10,7 +10,21 @@
 namespace drvtest {
 namespace {
 
-class DriverStress : public DriverTest {};
+// On both machines: "at" (no sharing) and "ps2" (sharing with rearm).
+class DriverStress : public DriverTest, public ::testing::WithParamInterface<pc::Profile> {
+public:
+    // Counts the level-7 interrupts that reach the ROM's handler (none is anybody's here, so
+    // all are the 8259A's spurious ones: a request that went away before the acknowledge).
+    void count_spurious() {
+        FarPtr rom = m().vector_read(0x0F);
+        spurious = 0;
+        m().vector_write(0x0F, m().native_routine([this, rom](pc::Regs&) {
+            ++spurious;
+            return pc::Exit::jump(rom);
+        }));
+    }
+    int spurious = 0;
+};
 
 constexpr uint16_t kLineErrors = S_LOST | S_INTERNAL | S_PARITY | S_OVERRUN | S_FRAMING | S_BREAK;
 
@@ -220,15 +234,18 @@ private:
     int asleep_[2] = {0, 0};
 };
 
-TEST_F(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
+TEST_P(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
     size_t total = 0;
+    int spurious_runs = 0;
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 setup(seed * 7919);
         pc::Config cfg;
+        cfg.profile = GetParam();
         cfg.io_cost = std::uniform_int_distribution<Time>(700, 6000)(setup);
         cfg.op_cost = std::uniform_int_distribution<Time>(200, 2500)(setup);
         power_on(cfg);
+        count_spurious();
         wire::NullModemCable cable;
         struct Unplug {
             pc::Machine& m;
@@ -257,10 +274,67 @@ TEST_F(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
         traffic.finish();
         if (HasFatalFailure()) return;
         total += traffic.total();
+        if (spurious) ++spurious_runs;
         EXPECT_TRUE(m().faults().empty());
     }
     EXPECT_GT(total, 20u * 5000) << "the runs moved too little to mean much";
+    EXPECT_GT(spurious_runs, 10) << "spurious level-7 interrupts are part of the load";
 }
+
+// A close at every microsecond of a character time in the middle of a back-to-back stream:
+// the ISR returns every time, what was queued is the stream's beginning as sent, the line
+// settings are intact, and after a new open the rest of the stream arrives in order.
+TEST_P(DriverStress, CloseWhileReceivingAtEveryMoment) {
+    const std::string stream = letters(24);
+    int spurious_runs = 0;
+    Time ct = 0;
+    for (Time o = 0; o == 0 || o <= ct; o += kMicro) {
+        SCOPED_TRACE("close " + std::to_string(o / 1000) + " us into the 9th character");
+        power_on(GetParam());
+        count_spurious();
+        peer(1).set_format(wire::BitRate::from_divisor(6), {});
+        ct = char_time();
+        ASSERT_EQ(open(1, 100, 100), RC_OK);
+        ASSERT_EQ(setop(1, 1, 8), RC_OK);
+        Time start = m().now() + 10 * kMicro;
+        Time end = peer(1).inject_run(start, stream);
+        m().run_until(start + 8 * ct + o);
+        bool hung = false;
+        PORT* p = &rec(1);
+        uint64_t dog = isr_watchdog(1, m().now() + 20 * kMilli, hung);
+        ASSERT_EQ(close(1), RC_OK);
+        m().cancel(dog);
+        ASSERT_FALSE(hung) << "the ISR never returned";
+        EXPECT_EQ(m().interrupt_depth(), 0);
+        EXPECT_EQ(rec(1).busy, 0);
+        EXPECT_EQ(rec(1).lost_count, 0);
+        EXPECT_EQ(uart(1).lcr(), 0x03);
+        EXPECT_EQ(uart(1).divisor(), 6);
+        uint16_t n = rec(1).in_count;
+        EXPECT_GE(n, 7);
+        EXPECT_LE(n, 10);
+        std::string queued;
+        for (uint16_t h = p->in_head; h != p->in_tail;) {
+            h = uint16_t(h + 1) == p->in_end ? p->in_start : uint16_t(h + 1);
+            queued += char(*host(FarPtr(p->buf_seg, h)));
+        }
+        EXPECT_EQ(queued, stream.substr(0, n));
+
+        ASSERT_EQ(open(1, 100, 100), RC_OK);
+        m().run_until(end + 200 * kMicro);
+        std::string later = read(1, 100).data;
+        EXPECT_GE(later.size(), 10u);
+        EXPECT_EQ(later, stream.substr(stream.size() - later.size())) << "the rest arrives in order";
+        if (spurious) ++spurious_runs;
+        EXPECT_TRUE(m().faults().empty());
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(ct, 500 * kMicro);
+    EXPECT_GT(spurious_runs, 0) << "spurious level-7 interrupts came by";
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverStress, DriverStress, ::testing::Values(pc::Profile::AT, pc::Profile::PS2),
+                         [](const auto& info) { return std::string(info.param == pc::Profile::AT ? "at" : "ps2"); });
 
 }  // namespace
 }  // namespace drvtest
