@@ -35,10 +35,12 @@ LineSettings line_get(PORT* p) {
     return s;
 }
 
+// The divisor latch is selected on top of the present format: 0x80 alone would switch the
+// receiver to 5 data bits for that moment and cut the character it is taking in short.
 void line_put_divisor(PORT* p, uint16_t divisor, uint8_t value) {
     uint16_t base = p->uart_base;
     ints_disable();
-    uart_write(base, 3, 0x80);
+    uart_write(base, 3, uint8_t(uart_read(base, 3) | 0x80));
     uart_write(base, 0, uint8_t(divisor));
     uart_write(base, 1, uint8_t(divisor >> 8));
     uart_write(base, 3, uint8_t(value & 0x3F));
