@@ -170,6 +170,9 @@ void tx_next(PORT* p) {
 }
 
 void rx_xon_release(PORT* p) {
+    // An XOFF still held back (by CTS) when the queue has drained is stale: sent later, it
+    // would stop the remote with nothing left in the queue whose reading sends the XON.
+    p->flags &= uint16_t(~F_XOFFREQ);
     if ((p->flags & F_XOFFSENT) && !(p->flags & F_XONSENT)) {
         p->flags |= F_XONREQ;
         tx_kick(p);

@@ -182,9 +182,8 @@ public:
         }
     }
 
-    // Reads both ports until every byte sent has arrived. An XOFF that went out after its
-    // queue had emptied (it waited for CTS) is answered by nothing but a drain, so a side
-    // that stalls with nothing to read is drained by an input flush, as an application would.
+    // Reads both ports until every byte sent has arrived. Reading alone must get it all: a
+    // side left stopped by an XOFF that nothing will answer is a failure.
     void finish() {
         for (int n = 1; n <= 2; ++n) {
             ASSERT_EQ(t_.setop(n, 5, 1), RC_OK);
@@ -206,22 +205,14 @@ public:
             check_invariants();
             if (::testing::Test::HasFatalFailure()) return;
             still = progress_ ? 0 : still + 1;
-            if (still > 20) {
-                for (int n = 1; n <= 2; ++n) {
-                    if (t_.rec(n).in_count == 0) {
-                        ASSERT_EQ(al(t_.ctrl(n, 2)), RC_OK);
-                    }
-                }
-                ++stall_flushes;
-                still = 0;
-            }
+            if (still > 20) break;
         }
-        ADD_FAILURE() << "traffic never completed: " << to(1).consumed << "/" << to(1).expected.size() << " and "
-                      << to(2).consumed << "/" << to(2).expected.size();
+        ADD_FAILURE() << "traffic stalled: " << to(1).consumed << "/" << to(1).expected.size() << " and "
+                      << to(2).consumed << "/" << to(2).expected.size() << "; flags " << std::hex
+                      << t_.rec(1).flags << " " << t_.rec(2).flags;
     }
 
     size_t total() const { return dir_[0].expected.size() + dir_[1].expected.size(); }
-    int stall_flushes = 0;
     uint16_t seen_status = 0;  // every status bit and flow-control state met on the way
     uint16_t seen_hfc = 0;
 
