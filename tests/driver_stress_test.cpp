@@ -1,7 +1,8 @@
 // Two ports joined by a null-modem cable, traffic both ways at full rate, and a foreground
 // that reads, writes, flushes and changes options at random moments, on machines whose bus
-// and instruction costs differ from run to run (so interrupts strike at other places). Every
-// run is seeded and so repeats exactly.
+// and instruction costs differ from run to run (so interrupts strike at other places), both
+// "at" and "ps2"; the 8259A's spurious level-7 interrupts come with the load. Every run is
+// seeded and so repeats exactly.
 #include <random>
 
 #include "tests/driver_test_util.h"
@@ -47,7 +48,8 @@ std::string data_only(const std::string& s) {
 class Traffic {
 public:
     // A character of 10 bits at `bps`.
-    Traffic(DriverStress& t, uint32_t seed, uint32_t bps) : t_(t), rng_(seed), ct_(10 * kSecond / bps) {}
+    Traffic(DriverStress& t, uint32_t seed, uint8_t baud)
+        : t_(t), rng_(seed), ct_(10 * kSecond / (baud == 8 ? 19200 : 9600)), baud_(baud) {}
 
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     Direction& from(int port) { return dir_[port - 1]; }
@@ -139,7 +141,14 @@ public:
 
     void options() {
         int port = pick(1, 2);
-        switch (pick(0, 6)) {
+        switch (pick(0, 7)) {
+        case 7: {
+            // A line option set again to its present value: 8N1 at the run's rate.
+            static constexpr uint8_t kPresent[5] = {0, 0, 0, 3, 0};
+            uint8_t opt = uint8_t(pick(1, 4));
+            ASSERT_EQ(t_.setop(port, opt, opt == 1 ? baud_ : kPresent[opt]), RC_OK);
+            break;
+        }
         case 0: ASSERT_EQ(t_.setop(port, 5, uint8_t(pick(0, 1))), RC_OK); break;
         case 1: ASSERT_EQ(t_.setop(port, 6, uint8_t(pick(0, 1))), RC_OK); break;
         case 2: ASSERT_EQ(t_.setop(port, 9, 1), RC_OK); break;
@@ -222,6 +231,7 @@ private:
     Direction dir_[2] = {{1, 2, {}}, {2, 1, {}}};
     bool progress_ = false;
     Time ct_;
+    uint8_t baud_;
     int asleep_[2] = {0, 0};
 };
 
@@ -255,7 +265,7 @@ TEST_P(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
             ASSERT_EQ(setop(n, 6, 1), RC_OK);
             ASSERT_EQ(setop(n, 14, 0), RC_OK);  // and drop DTR and RTS when nearly full
         }
-        Traffic traffic(*this, seed, baud == 8 ? 19200 : 9600);
+        Traffic traffic(*this, seed, baud);
         for (int i = 0; i < 5000; ++i) {
             traffic.step();
             if (HasFatalFailure()) return;
