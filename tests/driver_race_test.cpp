@@ -25,8 +25,7 @@ protected:
 
     // The machine time at which the service under test starts: far enough ahead that a
     // character taken in at any moment of the sweep can still be started on the line.
-    Time service_start() const { return m_->now() + char_time_19200() + 50 * kMicro; }
-    Time char_time_19200() const { return peers_[0]->char_time(); }
+    Time service_start() const { return m_->now() + peers_[0]->char_time() + 50 * kMicro; }
 
     // The peer starts `c` so that the UART has taken it in at `done`.
     void arrive_at(Time done, uint8_t c) {
@@ -49,7 +48,7 @@ protected:
     // Sweeps the arrival of `c` from a little before the service to a little after its end
     // (as measured on a run without the character) in 1 us steps; `check` judges each run.
     void sweep(const std::function<void()>& prepare, const std::function<void()>& service, uint8_t c,
-               const std::function<void(Time offset)>& check, uint16_t in_size = 100) {
+               const std::function<void()>& check, uint16_t in_size = 100) {
         start(prepare, in_size);
         if (HasFatalFailure()) return;
         bool hung = false;
@@ -67,7 +66,7 @@ protected:
             EXPECT_EQ(m().interrupt_depth(), 0);
             EXPECT_EQ(rec(1).busy, 0);
             run_for(200 * kMicro);
-            check(o);
+            check();
             EXPECT_TRUE(m().faults().empty());
             if (HasFailure()) return;
         }
@@ -81,7 +80,7 @@ TEST_F(DriverRace, CloseAcrossAnArrivingCharacter) {
     int queued = 0, dropped = 0;
     sweep(
         nullptr, [&] { ASSERT_EQ(close(1), RC_OK); }, 'Z',
-        [&](Time) {
+        [&] {
             const PORT& p = rec(1);
             EXPECT_EQ(p.flags, 0);
             EXPECT_EQ(p.lost_count, 0);
@@ -123,7 +122,7 @@ TEST_P(DriverRaceHfc, OptionAcrossTheCharacterThatReachesNineTenths) {
     };
     sweep(
         prepare, [&] { ASSERT_EQ(setop(1, c.option, c.value), RC_OK); }, 'z',
-        [&](Time) {
+        [&] {
             EXPECT_EQ(rec(1).in_count, 28);
             EXPECT_EQ(rec(1).hfc_state, HS_ENABLED | HS_UNREADY);
             EXPECT_EQ(uart(1).mcr(), kMcrOut2) << "the ISR's drop of DTR and RTS was overwritten";
