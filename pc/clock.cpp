@@ -8,11 +8,6 @@
 
 namespace pc {
 
-namespace {
-// Consecutive foreground boundaries with no device activity before the machine is idle.
-constexpr uint32_t kIdleBoundaries = 48;
-}  // namespace
-
 Time Machine::host_now() const {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -137,6 +132,7 @@ void Machine::idle_check() {
         idle_count_ = 0;
         return;
     }
+    if (svc_depth_) return;  // a service at work: neither a wait nor the end of one
     if (++idle_count_ < kIdleBoundaries) return;
     idle_count_ = 0;
     if (!real_ && host_fds_->watching()) {
@@ -176,6 +172,7 @@ void Machine::real_pace(Time) {
 }
 
 void Machine::run_until(Time t) {
+    Waiting waiting(*this);
     uint64_t id = schedule(t, [] {});
     while (now_ < t) step();
     cancel(id);
