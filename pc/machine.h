@@ -316,6 +316,7 @@ private:
     }
     void seen_service(uint32_t what, const Regs& r);
     void check_host();
+    Time next_look() const;
     void deliver();
     void idle_check();
     void real_pace(Time cost);

@@ -147,7 +147,7 @@ TEST(PcHostWait, WakeHostFromAnotherThreadRunsTheWakeHandlers) {
     m.remove_wake_handler(first);
     m.wake_host();
     ASSERT_TRUE(idle_until(m, [&] { return second_calls >= 2; }));
-    EXPECT_LE(wakes.load(), 2) << "three calls before one look are at most two wakes";
+    EXPECT_EQ(wakes.load(), 1) << "three calls before one look are one wake";
     EXPECT_EQ(second_calls, 2);
     m.cancel(far);
 }
