@@ -4,12 +4,14 @@
 // - shows the PC's active text page at the terminal's top-left corner: attributes as
 //   colours, code page 437 as Unicode, the cursor's place, shape and visibility, and a
 //   beep() for every BEL the PC's screen received; only what changed is redrawn;
-// - turns host keys into keystrokes in the BIOS keyboard buffer (host/keys.h); Ctrl-C
+// - turns host keys into keystrokes in the BIOS keyboard buffer (host/keys.h), holding
+//   those that find it full, and all while the terminal is too small, until there is room
+//   (host/key_feeder.h); nothing typed or pasted is lost; Ctrl-C
 //   (the terminal is in raw mode), SIGINT, SIGTERM and SIGHUP ask the machine to stop
 //   (pc::Machine::request_stop), which ends the foreground as Ctrl-Break ends a DOS program;
-// - is the machine's host wait: when the foreground idles it draws, then sleeps in ppoll()
-//   on the terminal until the machine's next event; a recurring machine event draws and
-//   reads keys while the foreground is busy;
+// - reads keys and its signal pipe through the machine's host wait (pc::Machine::watch_fd),
+//   and draws before the machine sleeps in it when the foreground idles; a recurring
+//   machine event draws while the foreground is busy;
 // - tells the user when the terminal is smaller than 80x25 and shows the screen again
 //   once it is enlarged.
 // The terminal is restored on every way out: close(), the destructor, exit(), a fatal
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "host/key_feeder.h"
 #include "pc/machine.h"
 
 namespace host {
@@ -58,6 +61,8 @@ private:
     void arm_frame();
     void frame();
     void pump_input();
+    void on_stdin(short revents);
+    bool feed_keys();
     void handle_signals();
     void stop(int status);
     void check_size();
@@ -86,6 +91,8 @@ private:
     std::array<short, 256> pairs_{};
     short next_pair_ = 1;
     uint64_t frame_event_ = 0;
+    uint64_t stdin_watch_ = 0, signal_watch_ = 0;
+    KeyFeeder keys_;  // host keys waiting for room in the BIOS keyboard buffer
     bool frame_armed_ = false;
     pc::Time last_render_ = 0;
     std::string final_text_;
