@@ -13,18 +13,24 @@ void put(T* out, T v) {
 }
 
 // A BIOS serial call (function code 7: level0_call hands CX to INT 14h as AX and the port
-// number less one as DX). The modem control register of the UART at 0x3F8 (port 1) or
-// 0x2F8 (any other port number) is kept around the call: the ROM's send and receive
-// functions rewrite it, which would switch off a driven port's interrupt gate (OUT2).
+// number less one as DX). The ROM works on the UART whose base the BIOS data area gives
+// for the port, and rewrites registers a driven port lives by: its initialisation clears
+// the interrupt enable register, its send and receive the modem control register (OUT2,
+// the interrupt gate, goes off). Both are kept around the call, on that same UART. A port
+// the BIOS has no UART for is left to the ROM, which then touches nothing.
 uint16_t bios_call(int16_t port, uint16_t cx) {
-    uint16_t base = port == 1 ? 0x3F8 : 0x2F8;
-    uint8_t kept = varnel::uart_read(base, 4);
+    uint16_t base = varnel::bda_com_base(port);
+    uint8_t ier = base ? varnel::uart_read(base, 1) : 0;
+    uint8_t mcr = base ? varnel::uart_read(base, 4) : 0;
     LEVEL0_REGS r{};
     r.ax = L0_BIOS_SERIAL;
     r.cx = cx;
     r.dx = uint16_t(port);
     level0_hook(&r);
-    varnel::uart_write(base, 4, kept);
+    if (base) {
+        varnel::uart_write(base, 1, ier);
+        varnel::uart_write(base, 4, mcr);
+    }
     return r.ax;
 }
 

@@ -20,46 +20,18 @@ struct PowerOn {
 
 bool cancelled(VARNEL_CANCEL cancel) { return cancel && cancel() != 0; }
 
-constexpr uint16_t kInterruptFlag = 0x0200;
-
 const volatile uint32_t* tick_count(pc::Machine& m) {
     return reinterpret_cast<const volatile uint32_t*>(m.mem() + pc::bda::kTicks);
 }
 
-// Runs the counting loop for n iterations, in pieces that delay_loop takes.
+// Runs the counting loop for n iterations, in pieces that delay_loop takes. Nothing
+// else is counted on: with the timer masked or stopped the delay lasts just as long.
 void count_loops(uint64_t n) {
     while (n) {
         uint32_t part = n > kPiece ? kPiece : uint32_t(n);
         delay_loop(part);
         n -= part;
     }
-}
-
-// The bulk of a delay too long for one 32-bit count, spent on the tick count: iterations
-// up to the next tick (counted like delay_loop's, one watched read each), then whole
-// ticks, each worth the 55 x loops_per_ms iterations that the calibration measured.
-// Returns the iterations still to count.
-uint64_t wait_ticks_for(uint64_t total) {
-    pc::Machine& m = pc::Machine::current();
-    const volatile uint32_t* ticks = tick_count(m);
-    uint64_t spent = 1;
-    uint32_t v = m.watch_read32(ticks);
-    while (m.watch_read32(ticks) == v) ++spent;
-    if (spent >= total) return 0;
-    total -= spent;
-    uint64_t per_tick = uint64_t(loops_per_ms) * 55;
-    uint64_t whole = total / per_tick;
-    total -= whole * per_tick;
-    // Tick by tick, so that any number of midnights may pass.
-    uint32_t last = varnel::bda_ticks();
-    while (whole) {
-        uint32_t t = varnel::bda_ticks();
-        if (t == last) continue;
-        uint32_t passed = ticks_since(last, t);
-        whole -= passed < whole ? passed : whole;
-        last = t;
-    }
-    return total;
 }
 
 }  // namespace
@@ -78,14 +50,12 @@ uint32_t delay_loop(uint32_t n) {
         watched = tick_count(m);
         n = 0xFFFFFFFFu;
         uint32_t t = m.watch_read32(watched);
-        while (m.watch_read32(watched) == t) {
-        }
+        m.watch_while(watched, t, UINT64_MAX);
     }
-    uint32_t count = 1;
+    // count = 1; while count <= n and the watched value is unchanged: count + 1. A count
+    // that runs all n iterations ends at n + 1 (0 for the largest n).
     uint32_t v = m.watch_read32(watched);
-    while (count <= n && m.watch_read32(watched) == v)
-        if (++count == 0) break;  // n was the largest count: it has run n times
-    return count;
+    return uint32_t(1 + m.watch_while(watched, v, n));
 }
 
 uint32_t delay_v1(int32_t ms) {
@@ -99,7 +69,6 @@ uint32_t delay_v1(int32_t ms) {
     // The iterations in 64 bits: on a fast machine ms x loops_per_ms passes 2^32 for a
     // delay of a few seconds, which a 32-bit product would cut short.
     uint64_t total = uint64_t(ms) * loops_per_ms;
-    if (total > 0xFFFFFFFFu && (varnel::ints_save() & kInterruptFlag)) total = wait_ticks_for(total);
     count_loops(total);
     return loops_per_ms;
 }

@@ -1,6 +1,7 @@
 // Dialling, answering and result waiting: cwait_hm, dial_hm, ansr_hm, aansr_hm.
 #include <cstring>
 
+#include "driver/machine_interface.h"
 #include "modem/internal.h"
 
 using namespace varnel::modem;
@@ -32,36 +33,84 @@ struct ShortCmd {
     }
 };
 
-}  // namespace
+// Ticks from start to now, corrected once for midnight.
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+uint32_t ticks_since(uint32_t start, uint32_t now) {
+    return now >= start ? now - start : now - start + kTicksPerDay;
+}
 
-extern "C" int16_t cwait_hm(MODEM* modem, int16_t seconds, int16_t* code, VARNEL_CANCEL cancel) {
+// iwait_v1 counts its ticks within one day; a longer limit is waited an hour at a time.
+constexpr uint32_t kSliceTicks = 0x10000;
+
+// After a wait that timed out or was cancelled: the hang-up command, and hngup_hm if
+// carrier is still there. Nothing of this is looked at, nor cancellable.
+void take_off_line(MODEM* modem) {
+    char buffer[kRespBuf] = "";
+    int16_t ignored = HM_NONE;
+    query_hm(modem, ShortCmd(modem->hangup_cmd).text, buffer, &ignored);
+    int16_t dcd = 0;
+    if (isdcd_hm(modem, &dcd) == RC_OK && dcd != 0) hngup_hm(modem);
+}
+
+// The result wait of cwait_hm, dial_hm, ansr_hm and aansr_hm: up to `seconds` (0 or
+// less: no limit; 32 bits, so that no field value wraps into "no limit"), 18.2 ticks a
+// second. What arrives is read with resp_hm and recognised. With `skip`, a text that holds
+// no result code (caller ID between the rings) is passed over and the wait goes on, its
+// limit still counted from the start. A time-out or a cancellation takes the modem off
+// the line.
+int16_t result_wait(MODEM* modem, int32_t seconds, bool skip, int16_t* code, VARNEL_CANCEL cancel) {
     *code = HM_NONE;
     if (!valid(modem)) return RC_BAD_MODEM;
     const int16_t port = port_of(modem);
-    // 18.2 ticks a second: 18 s + s / 5, the fifth truncated toward zero.
-    int32_t limit = 18 * int32_t(seconds) + int32_t(seconds) / 5;
-    if (limit < 0) limit = 0;
+    const bool limited = seconds > 0;
+    // 18 s + s / 5, the fifth truncated toward zero.
+    uint32_t remaining = limited ? 18 * uint32_t(seconds) + uint32_t(seconds) / 5 : 0;
+    uint32_t mark = varnel::bda_ticks();
+    auto count_time = [&] {
+        const uint32_t now = varnel::bda_ticks();
+        const uint32_t used = ticks_since(mark, now);
+        mark = now;
+        remaining -= used < remaining ? used : remaining;
+    };
+    bool mid_line = false;  // the last text passed over ended inside a line
+    for (;;) {
+        const uint32_t slice = remaining < kSliceTicks ? remaining : kSliceTicks;
+        uint16_t status = 0;
+        const int16_t rc = iwait_v1(port, int32_t(slice), &status, cancel);
+        if (status & kLineErrors) return RC_LINE_ERROR;
+        if (rc == RC_TIMEOUT) {
+            count_time();
+            if (remaining > 0) continue;
+        }
+        if (rc == RC_TIMEOUT || rc == RC_CANCELLED) {
+            take_off_line(modem);
+            return rc;
+        }
+        if (rc != RC_OK) return rc;
 
-    uint16_t status = 0;
-    const int16_t rc = iwait_v1(port, limit, &status, cancel);
-    if (status & kLineErrors) return RC_LINE_ERROR;
-    if (rc == RC_OK) {
         char buffer[kRespBuf] = "";
         int16_t n = 0;
         if (int16_t rrc = resp_hm(modem, buffer, kRespMax, &n)) return rrc;
         if (n == 0) return RC_NO_RESPONSE;
-        *code = rcode_hm(buffer);
-        return RC_OK;
+        // A text that goes on with a line the last one cut off: that rest is no result.
+        const char* from = mid_line ? buffer + std::strcspn(buffer, "\r\n") : buffer;
+        *code = rcode_hm(from);
+        if (*code != HM_NONE || !skip) return RC_OK;
+        if (const size_t len = std::strlen(buffer)) mid_line = buffer[len - 1] != '\r' && buffer[len - 1] != '\n';
+        if (limited) {
+            count_time();
+            if (remaining == 0) {
+                take_off_line(modem);
+                return RC_TIMEOUT;
+            }
+        }
     }
-    if (rc == RC_TIMEOUT || rc == RC_CANCELLED) {
-        // Take the modem off the line; nothing of this is looked at, nor cancellable.
-        char buffer[kRespBuf] = "";
-        int16_t ignored = HM_NONE;
-        query_hm(modem, ShortCmd(modem->hangup_cmd).text, buffer, &ignored);
-        int16_t dcd = 0;
-        if (isdcd_hm(modem, &dcd) == RC_OK && dcd != 0) hngup_hm(modem);
-    }
-    return rc;
+}
+
+}  // namespace
+
+extern "C" int16_t cwait_hm(MODEM* modem, int16_t seconds, int16_t* code, VARNEL_CANCEL cancel) {
+    return result_wait(modem, seconds, false, code, cancel);
 }
 
 extern "C" int16_t dial_hm(MODEM* modem, const char* number, int16_t* code, VARNEL_CANCEL cancel) {
@@ -101,8 +150,7 @@ extern "C" int16_t dial_hm(MODEM* modem, const char* number, int16_t* code, VARN
     if (int16_t rc = drain_v1(port, limit, cancel)) return rc;
     delay_v1(int32_t(modem->dt_wait) * 500);
     if (int16_t rc = iflsh_v1(port)) return rc;
-    const int16_t seconds = int16_t(2 * (int32_t(modem->dcd_wait) + int32_t(modem->dt_wait)));
-    return cwait_hm(modem, seconds, code, cancel);
+    return result_wait(modem, 2 * (int32_t(modem->dcd_wait) + int32_t(modem->dt_wait)), false, code, cancel);
 }
 
 extern "C" int16_t ansr_hm(MODEM* modem, int16_t set_baud, int16_t* baud_code, int16_t* code,
@@ -115,7 +163,8 @@ extern "C" int16_t ansr_hm(MODEM* modem, int16_t set_baud, int16_t* baud_code, i
     if (int16_t rc = port_block(modem, &block)) return rc;
     set_dtr(block, true);
 
-    if (int16_t rc = cwait_hm(modem, kRingWaitSeconds, code, cancel)) return rc;
+    // Lines between the rings that are no result (caller ID) do not end the waits.
+    if (int16_t rc = result_wait(modem, kRingWaitSeconds, true, code, cancel)) return rc;
     if (*code != HM_RING) return RC_UNEXPECTED_RESULT;
 
     delay_v1(kBeforeAnswerMs);
@@ -124,8 +173,7 @@ extern "C" int16_t ansr_hm(MODEM* modem, int16_t set_baud, int16_t* baud_code, i
     delay_v1(kAfterAnswerMs);
     if (int16_t rc = iflsh_v1(port)) return rc;
 
-    const int16_t seconds = int16_t(2 * int32_t(modem->dcd_wait));
-    if (int16_t rc = cwait_hm(modem, seconds, code, cancel)) return rc;
+    if (int16_t rc = result_wait(modem, 2 * int32_t(modem->dcd_wait), true, code, cancel)) return rc;
     *baud_code = connect_baud(*code);
     if (*baud_code == -1) {
         hngup_hm(modem);
@@ -156,7 +204,7 @@ extern "C" int16_t aansr_hm(MODEM* modem, int16_t rings, int16_t set_baud, int16
     if (*code != HM_OK) return RC_OK;
 
     for (;;) {
-        if (int16_t rc = cwait_hm(modem, -1, code, cancel)) return rc;
+        if (int16_t rc = result_wait(modem, -1, true, code, cancel)) return rc;
         if (*code == HM_RING) continue;
         *baud_code = connect_baud(*code);
         if (*baud_code != -1) break;

@@ -47,6 +47,27 @@ size_t pattern(const Row& row, Kind kind, char* out) {
     return n;
 }
 
+// Whether pat occurs in text where a line can start: at the start of the text or right
+// after a carriage return or line feed (a number at the end of "CONNECT 9600" or of a
+// caller-ID line "NMBR = 5551001" is part of that line, not a result of its own).
+bool at_line_start(const char* text, const char* pat) {
+    for (const char* p = std::strstr(text, pat); p != nullptr; p = std::strstr(p + 1, pat))
+        if (p == text || p[-1] == '\r' || p[-1] == '\n') return true;
+    return false;
+}
+
+// A whole verbose line "CONNECT <rate>" for a rate the table has no row for (4800, 9600,
+// 14400 ...): the connection is made, at a rate of its own.
+bool other_connect(const char* text) {
+    static constexpr char kHead[] = "\nCONNECT ";
+    for (const char* p = std::strstr(text, kHead); p != nullptr; p = std::strstr(p + 1, kHead)) {
+        const char* rate = p + sizeof kHead - 1;
+        const size_t n = std::strcspn(rate, "\r\n");
+        if (n > 0 && rate[n] == '\r' && rate[n + 1] == '\n') return true;  // not cut off
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int16_t rcode_hm(const char* text) {
@@ -55,8 +76,10 @@ extern "C" int16_t rcode_hm(const char* text) {
         for (const Row& row : kRows) {
             char pat[24];
             pattern(row, kind, pat);
-            if (std::strstr(text, pat) != nullptr) return row.code;
+            const bool found = kind == Bare ? at_line_start(text, pat) : std::strstr(text, pat) != nullptr;
+            if (found) return row.code;
         }
+        if (kind == Verbose && other_connect(text)) return HM_CONNECT;
     }
     return HM_NONE;
 }

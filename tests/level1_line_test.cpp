@@ -117,49 +117,69 @@ TEST_F(Level1Line, BiosFunctionsSendAndReceive) {
     EXPECT_EQ(lsr & 0x80, 0x80);
 }
 
-// The ROM's send and receive rewrite the modem control register (DTR, RTS, OUT2 off);
-// level one puts back what the register at 0x3FC (port 1) or 0x2FC (any other port
-// number) held before the call.
-TEST_F(Level1Line, BiosFunctionsKeepTheModemControlRegister) {
-    ASSERT_EQ(open(1), RC_OK);
-    ASSERT_EQ(open(2), RC_OK);
-    ASSERT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
-    struct Row {
+// The ROM's send and receive rewrite the modem control register of the port's UART (DTR,
+// RTS, OUT2 off); level one puts back what that register held before the call, on every
+// port, and touches no other UART's. An open port goes on receiving and sending through
+// the driver afterwards (OUT2 still gates its interrupts); a closed port's lines are as
+// before.
+TEST_F(Level1Line, BiosFunctionsKeepTheModemControlRegisterOfThePortsOwnUart) {
+    struct Function {
         const char* name;
-        std::function<void()> call;
+        std::function<void(int16_t port)> call;
         bool rom_writes_mcr;
     };
-    const Row rows[] = {
-        {"init_v1", [] { init_v1(1, 5, 0, 0, 3, nullptr, nullptr); }, false},
-        {"stat_v1", [] { stat_v1(1, nullptr, nullptr); }, false},
-        {"sndch_v1", [] { sndch_v1(1, 'x'); }, true},
-        {"rcvch_v1", [] { uint8_t c; rcvch_v1(1, &c); }, true},
+    const Function functions[] = {
+        {"init_v1", [](int16_t p) { init_v1(p, 5, 0, 0, 3, nullptr, nullptr); }, false},
+        {"stat_v1", [](int16_t p) { stat_v1(p, nullptr, nullptr); }, false},
+        {"sndch_v1", [](int16_t p) { sndch_v1(p, 'x'); }, true},
+        {"rcvch_v1", [](int16_t p) { uint8_t c; rcvch_v1(p, &c); }, true},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        Time t0 = now();
-        feed(1, "i");  // something for rcvch_v1 to take
-        r.call();
-        EXPECT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
-        EXPECT_EQ(peer(1).output_change(wire::kOUT2, false, t0).has_value(), r.rom_writes_mcr);
-        run_for(20 * kMilli);
-        uint16_t st;
-        int16_t n;
-        qsize_v1(1, &n, &st);
-        iflsh_v1(1);
-    }
+    auto mcrs = [&] {
+        std::vector<uint8_t> v;
+        for (int com = 1; com <= 4; ++com) v.push_back(uart(com).mcr());
+        return v;
+    };
+    for (int16_t port = 1; port <= 4; ++port) {
+        for (const Function& f : functions) {
+            SCOPED_TRACE(std::string(f.name) + " on port " + std::to_string(port));
+            ASSERT_NO_FATAL_FAILURE(power_on());
+            for (const pc::UartWiring& w : m().config().uarts) m().out(uint16_t(w.base + 4), kMcrRts);
+            // COM3 and COM4 have no default level: the wiring says where they are.
+            const pc::UartWiring& w = m().config().uarts[size_t(port - 1)];
+            ASSERT_EQ(open_v1(port, 100, 100, w.irq, w.base, buf(port)), RC_OK);
+            const std::vector<uint8_t> before = mcrs();
+            ASSERT_EQ(before[port - 1], kMcrDtr | kMcrRts | kMcrOut2);
 
-    // Port 3 keeps 0x2FC: COM2's register is restored, COM3's is left as the ROM set it.
-    Level0Spy& s = spy();
-    s.during = [&](const LEVEL0_REGS&) { m().out(0x2FC, 0x00); };
-    sndch_v1(3, 'y');
-    EXPECT_EQ(uart(2).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
-    EXPECT_EQ(uart(3).mcr(), kMcrDtr | kMcrRts);
-    // Port 1 keeps 0x3FC only: a change of COM2's register inside the call stays.
-    s.during = [&](const LEVEL0_REGS&) { m().out(0x2FC, 0x00); };
-    sndch_v1(1, 'z');
-    EXPECT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
-    EXPECT_EQ(uart(2).mcr(), 0x00);
+            Time t0 = now();
+            f.call(port);
+            EXPECT_EQ(mcrs(), before);
+            EXPECT_EQ(peer(port).output_change(wire::kOUT2, false, t0).has_value(), f.rom_writes_mcr);
+            run_for(20 * kMilli);
+            iflsh_v1(port);
+            peer(port).clear_history();
+
+            // The open port still receives and sends (more than the UART holds, so the
+            // interrupt handler has to move it).
+            feed(port, "abc");
+            char in[8] = {};
+            int16_t got = 0, count = 0;
+            uint16_t st = 0;
+            EXPECT_EQ(rdst_v1(port, 3, in, &got, &count, &st), RC_OK);
+            EXPECT_EQ(std::string(in, size_t(got)), "abc");
+            for (char c : std::string("xyz")) EXPECT_EQ(wrtch_v1(port, uint8_t(c)), RC_OK);
+            run_for(50 * kMilli);
+            EXPECT_EQ(peer(port).decoded_text(), "xyz");
+
+            // A closed port: the call leaves its lines (and every other register) as they were.
+            const int16_t closed = int16_t(port % 4 + 1);
+            const std::vector<uint8_t> before_closed = mcrs();
+            t0 = now();
+            f.call(closed);
+            EXPECT_EQ(mcrs(), before_closed);
+            EXPECT_EQ(uart(closed).mcr() & (kMcrDtr | kMcrRts), kMcrRts);
+            EXPECT_EQ(peer(closed).output_change(wire::kDTR, true, t0).has_value(), f.rom_writes_mcr);
+        }
+    }
 }
 
 struct BreakRow {

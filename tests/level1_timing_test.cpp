@@ -71,34 +71,56 @@ TEST_F(Level1Timing, CountingLoopRunsExactlyN) {
 
 // ms x loops_per_ms passes 2^32 on a fast machine for a delay of a few seconds, and on
 // any machine for a long enough one; the delay still lasts as long as asked (a 32-bit
-// product would make it a short one).
+// product would make it a short one). It is all counted by the loop, so it lasts as long
+// with the timer interrupt masked, when the tick count stands still.
 TEST_F(Level1Timing, DelayWhoseCountPasses32BitsIsNotCutShort) {
     struct Row {
         const char* machine;
         Time op_cost;
         int32_t asked;
+        uint32_t start_ticks;
+        bool timer_masked;
     };
     const Row rows[] = {
-        {"fast: five nanoseconds a boundary", 5, 22000},
-        {"usual, across midnight", pc::Config{}.op_cost, 5000000},  // 83 minutes
+        {"fast: five nanoseconds a boundary", 5, 22000, 0, false},
+        {"usual, across midnight", pc::Config{}.op_cost, 5000000, pc::kTicksPerDay - 1000, false},  // 83 minutes
+        {"usual, timer masked", pc::Config{}.op_cost, 4400000, 0, true},  // 73 minutes
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.machine);
         pc::Config cfg;
         cfg.op_cost = r.op_cost;
-        if (std::string(r.machine).ends_with("midnight")) cfg.start_ticks = pc::kTicksPerDay - 1000;
+        cfg.start_ticks = r.start_ticks;
         power_on(cfg);
         uint32_t lpm = delay_v1(0);
         ASSERT_GT(uint64_t(r.asked) * lpm, uint64_t(1) << 32);
+        if (r.timer_masked) m().out(0x21, uint8_t(m().in(0x21) | 0x01));
+        const uint32_t ticks_before = m().peek32(pc::bda::kTicks);
+        // A delay that waited for ticks would never end: stop it at a tenth too long.
+        uint64_t watchdog = m().schedule(now() + Time(r.asked) * kMilli * 11 / 10, [this] { m().request_stop(); });
         uint32_t v = 0;
-        Time t = timed([&] { v = delay_v1(r.asked); });
+        Time t = 0;
+        try {
+            t = timed([&] { v = delay_v1(r.asked); });
+        } catch (const pc::MachineStop&) {
+            m().clear_stop();
+            ADD_FAILURE() << "the delay was still going at a tenth longer than asked";
+            continue;
+        }
+        m().cancel(watchdog);
         EXPECT_EQ(v, lpm);
         EXPECT_NEAR(ms(t), double(r.asked), r.asked * 0.02);
-        // As long as a delay of the same length counted through: within a few iterations
-        // of the calibrated length of a millisecond, 55 of which make a tick.
-        EXPECT_NEAR(double(t), double(r.asked) * double(kTick) / 55.0, double(kTick) / 55.0);
-        if (cfg.start_ticks) {
-            EXPECT_LT(m().peek32(pc::bda::kTicks), cfg.start_ticks);  // midnight passed
+        // Exactly the iterations asked x loops_per_ms, each one watched read; the timer's
+        // interrupts add their few boundaries a tick.
+        const double counted = double(r.asked) * lpm * double(r.op_cost);
+        EXPECT_GE(double(t), counted);
+        EXPECT_LE(double(t), counted * 1.001);
+        if (r.timer_masked) {
+            EXPECT_EQ(m().peek32(pc::bda::kTicks), ticks_before);
+            EXPECT_NEAR(double(t), counted, double(r.op_cost) * 100);
+        }
+        if (r.start_ticks) {
+            EXPECT_LT(m().peek32(pc::bda::kTicks), r.start_ticks);  // midnight passed
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "modem_test_util.h"
+#include "pc/bios.h"
 
 namespace modemtest {
 namespace {
@@ -430,5 +431,230 @@ TEST_F(ModemCall, CancelledAutoAnswerCleansUpAndKeepsS0) {
     EXPECT_EQ(sm().texts(), (std::vector<std::string>{"ATQ0S0=2\r", "ATQ0H0\r"}));
 }
 
+
+// ---- real modems: fast connections, caller ID, large fields ----
+
+TEST_F(ModemCall, DialResultsOfRealModems) {
+    struct Case {
+        const char* result;
+        int16_t code;
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT 4800", HM_CONNECT},  {"CONNECT 9600", HM_CONNECT}, {"CONNECT 14400", HM_CONNECT},
+        {"CONNECT 9600/ARQ", HM_CONNECT}, {"CONNECT 2400", HM_CONNECT_2400}, {"NO CARRIER", HM_NO_CARRIER},
+        {"NO DIAL TONE", HM_NO_DIALTONE}, {"BUSY", HM_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        ASSERT_NO_FATAL_FAILURE(power_on());
+        dial_answerer(sm(), c.result, 4 * kSecond);
+        int16_t code = 99;
+        ASSERT_EQ(dial_hm(modem_, "5551001", &code, nullptr), RC_OK);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(std::string(md().resp_string), verbose(c.result));
+    }
+}
+
+// Caller ID as modems send it once the first ring is over, before the second.
+struct CallerId {
+    const char* what;
+    std::string block;
+};
+const std::vector<CallerId>& caller_id_blocks() {
+    static const std::vector<CallerId> blocks = {
+        {"date, time, number, name", "\r\nDATE = 1222\r\nTIME = 0700\r\nNMBR = 5551001\r\nNAME = JOHN DOE\r\n\r\n"},
+        // The 42 characters of the first read end inside the number: the next read begins
+        // with its last digit and a CR, which is no result.
+        {"eight-digit number", "\r\nDATE = 1222\r\nTIME = 0700\r\nNMBR = 55510011\r\nNAME = JOHN DOE\r\n\r\n"},
+        {"no name, time ending in 0", "\r\nDATE = 0101\r\nTIME = 1230\r\nNMBR = 5551230\r\n\r\n"},
+        {"out of area, private", "\r\nDATE = 1222\r\nTIME = 2359\r\nNMBR = O\r\nNAME = P\r\n\r\n"},
+        {"without spaces", "\r\nDATE=1222\r\nTIME=0700\r\nNMBR=5551001\r\n"},
+    };
+    return blocks;
+}
+
+// A line that rang once before the wait began: caller ID 1 s into the wait, then the
+// rings 6 s apart from 5 s on. The modem answers the answer command (or, set to answer
+// after 2 rings, answers by itself) with CONNECT 2400 3 s later; OK to anything else.
+void caller_id_line(ScriptedModem& s, const std::string& block, int rings) {
+    s.echo = true;
+    const Time t0 = s.now();
+    s.say_at(t0 + kSecond, block);
+    if (rings > 0) {
+        for (int i = 0; i < rings; ++i) s.say_at(t0 + 5 * kSecond + i * 6 * kSecond, verbose("RING"));
+        s.say_at(t0 + 5 * kSecond + (rings - 1) * 6 * kSecond + 3 * kSecond, verbose("CONNECT 2400"));
+    }
+    s.script = [](ScriptedModem& sm, const SentLine& l) {
+        if (l.text == "ATQ0A\r") sm.say_at(l.end + 3 * kSecond, verbose("CONNECT 2400"));
+        else sm.say(verbose("OK"));
+    };
+}
+
+TEST_F(ModemCall, AnswerPassesOverCallerIdBetweenTheRings) {
+    for (const CallerId& b : caller_id_blocks()) {
+        SCOPED_TRACE(b.what);
+        ASSERT_NO_FATAL_FAILURE(power_on());
+        caller_id_line(sm(), b.block, 0);
+        sm().say_at(m().now() + 5 * kSecond, verbose("RING"));
+        int16_t code = 99, baud_code = 99;
+        ASSERT_EQ(ansr_hm(modem_, 1, &baud_code, &code, nullptr), RC_OK);
+        EXPECT_EQ(code, HM_CONNECT_2400);
+        EXPECT_EQ(baud_code, 5);
+        EXPECT_EQ(baud(), 5);
+        EXPECT_EQ(sm().texts(), std::vector<std::string>{"ATQ0A\r"}) << "answered at the ring, never hung up";
+    }
+}
+
+TEST_F(ModemCall, AutoAnswerPassesOverCallerIdBetweenTheRings) {
+    for (const CallerId& b : caller_id_blocks()) {
+        SCOPED_TRACE(b.what);
+        ASSERT_NO_FATAL_FAILURE(power_on());
+        int16_t code = 99, baud_code = 99;
+        // S0=2 goes out first; the line's events are timed from then.
+        sm().echo = true;
+        sm().script = [&b](ScriptedModem& sm, const SentLine& l) {
+            sm.say(verbose("OK"));
+            if (l.text == "ATQ0S0=2\r") caller_id_line(sm, b.block, 2);
+        };
+        ASSERT_EQ(aansr_hm(modem_, 2, 1, &baud_code, &code, nullptr), RC_OK);
+        EXPECT_EQ(code, HM_CONNECT_2400);
+        EXPECT_EQ(baud_code, 5);
+        EXPECT_EQ(sm().texts(), std::vector<std::string>{"ATQ0S0=2\r"});
+        EXPECT_TRUE(dtr());
+    }
+}
+
+// Caller ID passed over still counts against the wait: the RING wait ends 10 s after it
+// began, and a cancel stops the automatic answer when it says so.
+TEST_F(ModemCall, CallerIdLeavesTheTimeOutAndTheCancelAsTheyWere) {
+    const std::string block = caller_id_blocks()[0].block;
+    caller_id_line(sm(), block, 0);
+    sm().say_at(m().now() + 7 * kSecond, block);
+    Time start = m().now();
+    int16_t code = 99, baud_code = 99;
+    EXPECT_EQ(ansr_hm(modem_, 0, &baud_code, &code, nullptr), RC_TIMEOUT);
+    EXPECT_EQ(code, -1);
+    ASSERT_EQ(sm().texts(), std::vector<std::string>{"ATQ0H0\r"});
+    EXPECT_NEAR(ms_between(start, sm().lines()[0].start), 182 * kTickMs, kTickMs);
+
+    ASSERT_NO_FATAL_FAILURE(power_on());
+    sm().echo = true;
+    sm().script = [&block](ScriptedModem& sm, const SentLine& l) {
+        sm.say(verbose("OK"));
+        if (l.text == "ATQ0S0=3\r") {
+            sm.say_at(l.end + kSecond, verbose("RING"));
+            sm.say_at(l.end + 2 * kSecond, block);
+            sm.say_at(l.end + 7 * kSecond, verbose("RING"));
+            sm.say_at(l.end + 8 * kSecond, block);
+        }
+    };
+    start = m().now();
+    cancel_at(start + 12 * kSecond);
+    EXPECT_EQ(aansr_hm(modem_, 3, 1, &baud_code, &code, cancel_at_time), RC_CANCELLED);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(baud_code, -1);
+    ASSERT_EQ(sm().texts(), (std::vector<std::string>{"ATQ0S0=3\r", "ATQ0H0\r"}));
+    EXPECT_NEAR(ms_between(start, sm().lines()[1].start), 12000.0, 5.0);
+}
+
+// From machine time `from` on, the BIOS tick count runs `factor` times fast: at each
+// tick's time, factor - 1 ticks more, counted as the clock interrupt counts them (back to
+// 0 at midnight, with the midnight flag). A wait counted in ticks then takes a factor-th
+// of its machine time.
+class FastTicks {
+public:
+    FastTicks(pc::Machine& m, Time from, uint32_t factor) : m_(m), factor_(factor) { arm(from); }
+    ~FastTicks() { m_.cancel(id_); }
+    FastTicks(const FastTicks&) = delete;
+    FastTicks& operator=(const FastTicks&) = delete;
+
+private:
+    static constexpr Time kTick = Time(65536ull * 1000000000ull / 1193182ull);
+    void arm(Time at) {
+        id_ = m_.schedule(at, [this, at] {
+            uint32_t t = m_.peek32(pc::bda::kTicks) + (factor_ - 1);
+            if (t >= pc::kTicksPerDay) {
+                t -= pc::kTicksPerDay;
+                m_.poke8(pc::bda::kMidnight, 1);
+            }
+            m_.poke32(pc::bda::kTicks, t);
+            arm(at + kTick);
+        });
+    }
+    pc::Machine& m_;
+    uint32_t factor_;
+    uint64_t id_ = 0;
+};
+
+// The result waits of dial_hm (2 x (dcd_wait + dt_wait) s) and ansr_hm (2 x dcd_wait s)
+// at field values whose doubled sum leaves 16 bits: still the wait asked for, days long
+// for the largest fields, never "no time limit". A sum of 0 is no limit.
+TEST_F(ModemCall, LargeFieldsGiveALongFiniteResultWait) {
+    constexpr uint32_t kFactor = 1000;
+    struct Case {
+        const char* what;
+        bool dial;
+        uint16_t dcd_wait, dt_wait;
+    };
+    const std::vector<Case> cases = {
+        {"dial, 32766 s", true, 16383, 0},
+        {"dial, 32768 s", true, 16384, 0},
+        {"dial, 65536 s", true, 32768, 0},
+        {"dial, largest fields: 262140 s", true, 65535, 65535},
+        {"answer, 32768 s", false, 16384, 2},
+        {"answer, largest field: 131070 s", false, 65535, 2},
+    };
+    std::unique_ptr<FastTicks> fast;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fast.reset();
+        ASSERT_NO_FATAL_FAILURE(power_on());
+        md().dcd_wait = c.dcd_wait;
+        md().dt_wait = c.dt_wait;
+        const uint32_t seconds = c.dial ? 2u * (c.dcd_wait + c.dt_wait) : 2u * c.dcd_wait;
+        const uint32_t limit = 18 * seconds + seconds / 5;
+        // The pause after the command is counted by a loop, not on ticks: the clock runs
+        // fast from its end on (its upper bound: a long delay is counted a little short).
+        const double pause_ms = c.dial ? c.dt_wait * 500.0 : 50.0;
+        const Time pause = Time(pause_ms * double(kMilli));
+        sm().echo = true;
+        if (!c.dial) sm().say_at(m().now() + kSecond, verbose("RING"));
+        sm().script = [&](ScriptedModem& s, const SentLine& l) {
+            if (l.text == "ATQ0H0\r") s.say(verbose("OK"));
+            else fast = std::make_unique<FastTicks>(m(), l.end + pause, kFactor);
+        };
+        // A wait without limit would go on: the cancel then ends it, an hour late.
+        const double fast_ms = double(limit) / kFactor * kTickMs;
+        cancel_at(m().now() + pause + Time(fast_ms * double(kMilli)) + 3600 * kSecond);
+        int16_t code = 99, baud_code = 99;
+        const int16_t rc = c.dial ? dial_hm(modem_, "5551001", &code, cancel_at_time)
+                                  : ansr_hm(modem_, 0, &baud_code, &code, cancel_at_time);
+        EXPECT_EQ(rc, RC_TIMEOUT);
+        EXPECT_EQ(code, -1);
+        const auto lines = sm().lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1].text, "ATQ0H0\r");
+        // The ticks of the limit: a few at the natural rate while the pause ended early,
+        // the rest at the fast rate.
+        const double early_ticks = pause_ms * 0.001 / kTickMs + 2;
+        const double waited = ms_between(lines[0].end + pause, lines[1].start);
+        EXPECT_GE(waited, (limit - early_ticks) / kFactor * kTickMs - 2 * kTickMs);
+        EXPECT_LE(waited, fast_ms + 2 * kTickMs);
+    }
+    fast.reset();
+
+    // dcd_wait + dt_wait = 0: no limit, as for cwait_hm with 0 seconds. The answer comes
+    // after 11 million ticks (a week's worth).
+    ASSERT_NO_FATAL_FAILURE(power_on());
+    md().dcd_wait = 0;
+    md().dt_wait = 0;
+    dial_answerer(sm(), "NO ANSWER", 600 * kSecond);
+    fast = std::make_unique<FastTicks>(m(), m().now(), kFactor);
+    int16_t code = 99;
+    EXPECT_EQ(dial_hm(modem_, "5551001", &code, nullptr), RC_OK);
+    EXPECT_EQ(code, HM_NO_ANSWER);
+    EXPECT_EQ(sm().texts(), std::vector<std::string>{"ATQ0DT5551001\r"});
+    fast.reset();
+}
 }  // namespace
 }  // namespace modemtest

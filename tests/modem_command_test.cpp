@@ -296,8 +296,10 @@ TEST(ModemRcode, FirstHitInKindThenTableOrderWins) {
         {"\r\nRING\r\n\r\nOK\r\n", 0},  // OK's row comes first, wherever it stands
         {"\r\nOK\r\n\r\nRING\r\n", 0},
         {"\r\nBUSY\r\n\r\nNO CARRIER\r\n", 3},
-        {"10\r", 0},                     // the bare pattern of row 0 is found first
-        {"\r10\r", 10},                  // framed 10 comes before every bare pattern
+        {"10\r", 10},                    // a number is a line of its own: the 0 is part of 10
+        {"\r10\r", 10},
+        {"\r\nRING\r\n0\r", 2},          // numbers, framed or bare, after every verbose line
+        {"3\r\r\n7\r", 3},               // bare numbers in table order
         {"\r7\r", 7},
         {"8\r", 8},
         {"\r\nRING\r\n3\r", 2},          // verbose before numeric
@@ -312,6 +314,56 @@ TEST(ModemRcode, FirstHitInKindThenTableOrderWins) {
     char text[] = "\r\nOK\r\n";
     rcode_hm(text);
     EXPECT_STREQ(text, "\r\nOK\r\n") << "the text is not changed";
+}
+
+// What real modems send: rates above 2400 bit/s, caller ID between the rings, numeric
+// codes the table has no row for, and lines cut off by a read that ended (or began) in
+// the middle of them. A number is a result only as a line of its own.
+TEST(ModemRcode, RealModemAnswers) {
+    struct Case {
+        const char* text;
+        int16_t code;
+    };
+    const std::vector<Case> cases = {
+        // Fast connections: CONNECT, never OK (the 0 of the rate is no result).
+        {"\r\nCONNECT 4800\r\n", HM_CONNECT},
+        {"\r\nCONNECT 9600\r\n", HM_CONNECT},
+        {"\r\nCONNECT 14400\r\n", HM_CONNECT},
+        {"\r\nCONNECT 19200\r\n", HM_CONNECT},
+        {"\r\nCONNECT 9600/ARQ\r\n", HM_CONNECT},
+        {"\r\nCONNECT 1200\r\n", HM_CONNECT_1200},
+        {"\r\nCONNECT 2400\r\n", HM_CONNECT_2400},
+        {"\r\nRING\r\n\r\nCONNECT 9600\r\n", HM_RING},  // the table's verbose rows first
+        {"\r\nCONNECT \r\n", HM_NONE},
+        // Caller ID: DATE 1222 is no RING, TIME 0700 no OK, NMBR 5551001 no CONNECT.
+        {"\r\nDATE = 1222\r\n", HM_NONE},
+        {"\r\nTIME = 0700\r\n", HM_NONE},
+        {"\r\nNMBR = 5551001\r\n", HM_NONE},
+        {"\r\nNMBR = 5551007\r\n", HM_NONE},
+        {"\r\nNAME = JOHN DOE\r\n", HM_NONE},
+        {"\r\nDATE = 1222\r\nTIME = 0700\r\nNMBR = 5551001\r\nNAME = JOHN DOE\r\n", HM_NONE},
+        {"\r\nRING\r\n\r\nDATE = 1222\r\nTIME = 0700\r\nNMBR = 5551001\r\nNAME = JOHN DOE\r\n", HM_RING},
+        {"DATE=1222\r\nTIME=0700\r\nNMBR=5551001\r\n", HM_NONE},
+        // Numeric codes of faster modems (12 CONNECT 9600, 13 CONNECT 14400 ...) are none
+        // of the table's: not RING, not NO CARRIER.
+        {"12\r", HM_NONE},
+        {"13\r", HM_NONE},
+        {"\r18\r", HM_NONE},
+        {"0\r", HM_OK},
+        {"\n5\r", HM_CONNECT_1200},
+        // Cut off: the end of a line whose start another read took, a line without its end.
+        {"240", HM_NONE},
+        {"\r\n240", HM_NONE},
+        {"400\r\n", HM_NONE},
+        {"NNECT 2400\r\n", HM_NONE},
+        {"\r\nCONNECT 9600\r", HM_NONE},
+        {"\r\nCONNECT 96", HM_NONE},
+        {"\r\nCONNECT 24", HM_NONE},
+        {"001\r\nNAME = JOHN DOE\r\n", HM_NONE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rcode_hm(c.text), c.code) << "text: " << ::testing::PrintToString(std::string(c.text));
+    }
 }
 
 // ---- query ----

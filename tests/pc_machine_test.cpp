@@ -556,4 +556,47 @@ TEST(PcMachineIdle, ACountedLoopWithWatchedReadsNeverSkips) {
     for (uint32_t n : first) EXPECT_NEAR(double(n), tick_us, tick_us * 0.001);
 }
 
+// A counting loop's reads taken in one step (watch_while) are the reads one by one: each
+// change is seen after as many reads, at the same machine time and boundary count, with
+// the timer's interrupts taken in between; so is a count of n reads of a value that
+// nothing changes. Only the host's work differs.
+TEST(PcMachineIdle, ReadsWhileUnchangedMatchTheReadsOneByOne) {
+    struct Sighting {
+        uint64_t reads;
+        Time at;
+        uint64_t boundaries;
+        bool operator==(const Sighting&) const = default;
+    };
+    auto run = [](bool in_one_step) {
+        pc::Machine m;
+        auto* count = reinterpret_cast<volatile uint32_t*>(m.mem() + 0x46C);
+        volatile uint32_t one = 1;
+        auto reads = [&](const volatile uint32_t* p, uint32_t v, uint64_t n) {
+            if (in_one_step) return m.watch_while(p, v, n);
+            uint64_t same = 0;
+            while (same < n && m.watch_read32(p) == v) ++same;
+            return same;
+        };
+        m.sti();
+        std::vector<Sighting> seen;
+        for (int i = 0; i < 6; ++i) {
+            uint32_t v = m.watch_read32(count);
+            seen.push_back({reads(count, v, UINT64_MAX), m.now(), m.boundaries()});
+        }
+        seen.push_back({reads(&one, 1, 3000000), m.now(), m.boundaries()});  // 55 ticks
+        EXPECT_GE(m.peek32(0x46C), 60u);
+        return seen;
+    };
+    const std::vector<Sighting> one_by_one = run(false);
+    const std::vector<Sighting> in_one_step = run(true);
+    ASSERT_EQ(one_by_one.size(), in_one_step.size());
+    for (size_t i = 0; i < one_by_one.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(one_by_one[i].reads, in_one_step[i].reads);
+        EXPECT_EQ(one_by_one[i].at, in_one_step[i].at);
+        EXPECT_EQ(one_by_one[i].boundaries, in_one_step[i].boundaries);
+    }
+    EXPECT_EQ(in_one_step.back().reads, 3000000u);
+}
+
 }  // namespace
