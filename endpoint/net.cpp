@@ -3,7 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>  // struct tcp_info with tcpi_bytes_acked
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -274,7 +275,12 @@ void NetPlug::up(int fd, std::string peer) {
     peer_ = std::move(peer);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A serial line's worth of output waits here, not seconds of it in the kernel.
+    int unsent = kKernelUnsent;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     pending_.clear();
+    written_ = 0;
+    held_ = false;
     watched_events_ = POLLIN;
     watch_ = m_.watch_fd(fd, POLLIN, [this](short r) { on_socket(r); });
     event("open", "connected " + peer_);
@@ -300,6 +306,14 @@ void NetPlug::up(int fd, std::string peer) {
 
 void NetPlug::down(std::string why, bool drain) {
     if (fd_ < 0) return;
+    if (!connecting_) {
+        const size_t undelivered = pending_.size() + out_.ready().size() + unacknowledged();
+        if (undelivered) {
+            lost_tx_ += undelivered;
+            notice(describe() + ": " + std::to_string(undelivered) + " bytes the PC sent did not reach " + peer_ +
+                   " (" + why + ")");
+        }
+    }
     if (watch_) m_.unwatch_fd(watch_);
     watch_ = 0;
     ::close(fd_);
@@ -313,7 +327,9 @@ void NetPlug::down(std::string why, bool drain) {
     pending_.clear();
     out_.consumed(out_.ready().size());
     event("close", why);
+    held_ = false;
     if (!drain) in_.clear();
+    set_lines(lines_ & ~wire::kCTS);  // nothing more can be carried
     // What came before the close still reaches the UART; the lines drop after it.
     auto check = [this](auto& self) -> void {
         drain_timer_ = 0;
@@ -373,6 +389,7 @@ void NetPlug::read_socket() {
 
 void NetPlug::pump_out() {
     if (!connected()) {
+        lost_tx_ += out_.ready().size();  // frames that ended after the connection went
         out_.consumed(out_.ready().size());
         return;
     }
@@ -396,13 +413,32 @@ void NetPlug::write_socket() {
         ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             pending_.erase(0, size_t(n));
+            written_ += uint64_t(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         down(std::string("connection lost: ") + std::strerror(errno), true);
         return;
     }
+    update_hold();
     update_events();
+}
+
+void NetPlug::update_hold() {
+    const bool was = held_;
+    if (out_.ready().size() >= kHoldAt) held_ = true;
+    else if (out_.ready().empty() && pending_.size() <= kReleaseAt) held_ = false;
+    if (held_ != was) update_lines();
+}
+
+// What the kernel took but the peer has not acknowledged (its own count survives a reset).
+size_t NetPlug::unacknowledged() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return info.tcpi_bytes_acked < written_ ? size_t(written_ - info.tcpi_bytes_acked) : 0;
 }
 
 void NetPlug::update_events() {
@@ -452,6 +488,7 @@ void NetPlug::update_lines() {
     if (!connected()) return;  // down() drops them
     uint8_t l = wire::kCTS | wire::kDSR | wire::kDCD;
     if (port_ && port_->mode() != Rfc2217Client::Mode::PlainTelnet) l = port_->modem_lines();
+    if (held_) l &= uint8_t(~wire::kCTS);
     set_lines(l);
 }
 

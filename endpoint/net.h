@@ -19,6 +19,12 @@
 //
 // Every buffer is bounded: the pacer, the UART's out queue, and the bytes waiting for the
 // socket (past kMaxPending the socket is not read, so protocol answers cannot pile up).
+// The kernel keeps little unsent (TCP_NOTSENT_LOWAT), so a peer that stops reading backs
+// up here soon: CTS goes off (kHoldAt) until the backlog is down (kReleaseAt), and a
+// PC that sends with CTS flow control (the driver's default) keeps the rest in its queue.
+// When the connection goes, CTS drops at once (nothing more can be carried); DSR and DCD
+// drop once what came before the close has entered the UART. What the PC sent that had not
+// reached the peer then is counted in lost_tx() and named in a notice.
 #pragma once
 
 #include <netdb.h>
@@ -53,6 +59,11 @@ std::string parse_net_address(NetKind kind, std::string_view text, std::string& 
 class NetPlug final : public wire::Plug, private Telnet::Events, private Rfc2217Client::Events {
 public:
     static constexpr size_t kMaxPending = 16 * 1024;  // bytes waiting for the socket
+    // CTS off once kHoldAt bytes wait in the out queue (the pending bytes are full), on
+    // again when it is empty and at most kReleaseAt are pending. The out queue keeps room
+    // for what the UART still sends after CTS drops.
+    static constexpr size_t kHoldAt = 2 * 1024, kReleaseAt = 2 * 1024;
+    static constexpr int kKernelUnsent = 4096;  // TCP_NOTSENT_LOWAT
     // How long an rfc2217 line waits for the server to answer COM-PORT-OPTION before it
     // carries on as a telnet line.
     static constexpr wire::Time kComPortAnswer = 3 * wire::kSecond;
@@ -73,9 +84,14 @@ public:
     const Rfc2217Client* remote_port() const { return port_.get(); }
     // Things a user should hear of (a refused COM-PORT-OPTION, a failed connection ...).
     const std::vector<std::string>& notices() const { return notices_; }
+    // What the PC sent that never reached the peer: sent with no connection, left here or
+    // unacknowledged in the kernel when the connection went, or past the out queue's room.
+    // On telnet and rfc2217 lines, bytes of the telnet stream.
     size_t lost_tx() const { return lost_tx_ + out_.lost(); }
     // Bytes held here on their way in or out (bounded: pacer, out queue, kMaxPending).
     size_t buffered() const { return in_.waiting() + out_.ready().size() + pending_.size(); }
+    // CTS held off because the peer does not take what the PC sends.
+    bool held_back() const { return held_; }
     void set_answer_timeout(wire::Time t) { answer_timeout_ = t; }
     // Endpoint events for the line trace: "open"/"close" with a detail.
     std::function<void(std::string_view event, std::string_view fields)> on_event;
@@ -115,6 +131,8 @@ private:
     void queue_out(const uint8_t* p, size_t n);
     void update_events();
     void update_lines();
+    void update_hold();
+    size_t unacknowledged() const;
     void set_lines(uint8_t lines);
     void notice(std::string text);
     void event(std::string_view name, std::string_view fields) {
@@ -150,6 +168,8 @@ private:
     OutQueue out_{4096};
     std::string pending_;  // bytes for the socket, protocol-encoded
     size_t lost_tx_ = 0;
+    uint64_t written_ = 0;  // bytes the kernel took on this connection
+    bool held_ = false;
     uint8_t dte_outputs_ = 0;
     uint8_t lines_ = 0;
     std::vector<std::string> notices_;
