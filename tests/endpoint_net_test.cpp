@@ -447,6 +447,13 @@ TEST(EndpointNet, Rfc2217ServerThatRefusesOrNeverAnswersLeavesATelnetLine) {
         srv.put("plain");
         ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 5; }));
         EXPECT_EQ(r.uart_in, "plain");
+        // The other way too, as telnet data; new line settings send nothing.
+        ASSERT_TRUE(r.far_reads(srv, 15));  // the offers
+        r.received.clear();
+        r.com1.set_line(0x60, 0x07);  // 1200 8N2
+        r.send_uart("x\xffy");
+        ASSERT_TRUE(r.far_reads(srv, 4));
+        EXPECT_EQ(r.received, "x\xff\xffy");
     }
 }
 
