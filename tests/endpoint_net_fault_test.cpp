@@ -145,11 +145,13 @@ struct NetPc {
         int16_t n = 0;
         uint16_t status = 0;
         qsize_v1(1, &n, &status);
+        overruns |= (status & S_OVERRUN) != 0;
         return n;
     }
     uint8_t lines() {
         int16_t line = 0, modem = 0;
         stat_v1(1, &line, &modem);
+        overruns |= (line & 0x02) != 0;  // LSR overrun
         return uint8_t(modem) & 0xF0;
     }
     // Runs the machine (the program writing while `writing`, always reading) until done() or
