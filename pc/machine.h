@@ -309,7 +309,7 @@ public:
     // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
     void boundary(Time cost, bool watched) {
         ++boundaries_;
-        if (real_) real_step();
+        if (real_) real_step(cost);
         else now_ += cost;
         if (now_ >= next_due_) run_due();
         if (int_pending_ && if_) deliver();
@@ -346,11 +346,14 @@ private:
     void real_pace(Time cost);
     // Real clock: follow the host's clock, but never more than kRealMaxStep a boundary, so
     // after the host was held up (a busy machine) the devices catch up a little at a time
-    // and interrupt handlers still run between the characters that came due meanwhile.
-    static constexpr Time kRealMaxStep = 100 * wire::kMicro;
-    void real_step() {
-        Time h = host_now();
-        now_ = h - now_ > kRealMaxStep ? now_ + kRealMaxStep : (h > now_ ? h : now_);
+    // and interrupt handlers still run between the characters that came due meanwhile
+    // (the step is shorter than a character at 115200 bit/s). Inside a handler a boundary
+    // moves the clock by its own cost at most: catching up there would bring characters
+    // the handler cannot take before the next one comes.
+    static constexpr Time kRealMaxStep = 40 * wire::kMicro;
+    void real_step(Time cost) {
+        const Time h = host_now(), step = depth_ == 0 ? kRealMaxStep : cost;
+        if (h > now_) now_ = h - now_ > step ? now_ + step : h;
     }
     Exit dispatch(FarPtr at, Regs& r);
     void install_rom();

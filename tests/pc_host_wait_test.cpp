@@ -12,8 +12,12 @@
 #include <chrono>
 #include <thread>
 
+#include <varnel/port.h>
+
+#include "level1/level1.h"
 #include "pc/machine.h"
 #include "tests/pc_test_util.h"
+#include "wire/test_peer.h"
 
 namespace {
 
@@ -213,6 +217,41 @@ TEST(PcHostWait, TheVirtualClockLooksAtEveryIdleSkipAndNeverSleeps) {
     m.run_until(64 * kSecond);
     EXPECT_EQ(m.now(), 64 * kSecond);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// A real-clock machine the host holds up (here: sleeps of 15 ms in a 115200 bit/s stream)
+// catches up a little at a time, and the driver's handler takes every character that came
+// due meanwhile: nothing is overrun.
+TEST(PcHostWait, AMachineHeldUpByTheHostTakesEveryCharacterAt115200) {
+    pc::Machine m(real_clock());
+    wire::TestPeer peer(wire::BitRate::from_divisor(1));
+    peer.set_lines(wire::kCTS | wire::kDSR | wire::kDCD);
+    m.attach(1, &peer);
+    m.sti();
+    m.out(0x3FB, 0x83);  // divisor 1, 8N1
+    m.out(0x3F8, 1);
+    m.out(0x3F9, 0);
+    m.out(0x3FB, 0x03);
+    ASSERT_EQ(open_v1(1, 4096, 64, 4, 0x3F8, m.host(m.far_alloc(4096 + 64), 4096 + 64)), RC_OK);
+    std::string sent;
+    for (int i = 0; i < 3000; ++i) sent += char(i * 7 + i / 256);
+    peer.inject_run(m.now(), sent);  // about 260 ms of line
+    std::string got;
+    uint16_t errors = 0;
+    const Time deadline = m.host_now() + 10 * kSecond;
+    while (got.size() < sent.size() && m.host_now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the host holds the machine up
+        m.run_for(5 * kMilli);
+        char buf[1024];
+        int16_t n = 0, left = 0;
+        uint16_t status = 0;
+        if (rdst_v1(1, int16_t(sizeof buf), buf, &n, &left, &status) == RC_OK && n > 0) got.append(buf, size_t(n));
+        errors |= status & (S_OVERRUN | S_LOST);
+    }
+    EXPECT_EQ(errors, 0) << "characters lost while the machine caught up";
+    EXPECT_EQ(got, sent);
+    close_v1(1);
+    m.attach(1, nullptr);
 }
 
 }  // namespace
