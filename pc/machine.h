@@ -348,11 +348,11 @@ private:
     // after the host was held up (a busy machine) the devices catch up a little at a time
     // and interrupt handlers still run between the characters that came due meanwhile
     // (the step is shorter than a character at 115200 bit/s). Inside a handler a boundary
-    // moves the clock by its own cost at most: catching up there would bring characters
-    // the handler cannot take before the next one comes.
+    // moves the clock by its own cost at most, and with interrupts off by a quarter step:
+    // catching up there would bring characters that nothing can take before the next one.
     static constexpr Time kRealMaxStep = 40 * wire::kMicro;
     void real_step(Time cost) {
-        const Time h = host_now(), step = depth_ == 0 ? kRealMaxStep : cost;
+        const Time h = host_now(), step = depth_ != 0 ? cost : if_ ? kRealMaxStep : kRealMaxStep / 4;
         if (h > now_) now_ = h - now_ > step ? now_ + step : h;
     }
     Exit dispatch(FarPtr at, Regs& r);
