@@ -413,6 +413,23 @@ TEST(EndpointNet, Rfc2217SendsTheUartsSettingsAndTakesTheServersLines) {
     EXPECT_NE(r.trace.events(1, "rx")[0].fields.find("parity"), std::string::npos);
 }
 
+// Some servers report the port's lines before they agree to the option: the report counts,
+// and agreeing does not reset it.
+TEST(EndpointNet, Rfc2217NotificationBeforeAgreementReachesTheMsr) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+    Sock srv = r.accept_from(l);
+    ASSERT_GE(srv.fd, 0);
+    srv.put(cp("\x6b\x40"));  // RI only, nothing agreed yet
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0x40; })) << int(r.msr_lines());
+    srv.put(cmd(253, 44) + "after");
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 5; }));
+    EXPECT_EQ(r.uart_in, "after");
+    EXPECT_EQ(r.msr_lines(), 0x40);
+    EXPECT_TRUE(r.plug.notices().empty()) << r.plug.notices()[0];
+}
+
 TEST(EndpointNet, Rfc2217ServerThatClosesMidTransferDeliversWhatItSentThenDropsTheLines) {
     uint16_t port = 0;
     Sock l = listener(port);
