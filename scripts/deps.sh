@@ -21,4 +21,4 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ libncurses-dev)
-TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux pkg-config)
+TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux pkg-config picocom)
