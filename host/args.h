@@ -5,9 +5,9 @@
 //   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]
 //          [--trace FILE] [--help]
 //
-// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]`, `pty[:LINK]`, `tty:PATH` or `none`, with
-// an optional `,irq=N` (2..7) that sets the port's interrupt level. `--comN=WIRE`,
-// `--machine=at` and `--trace=FILE` work too.
+// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]`, `pty[:LINK]`, `tty:PATH`, `replay:FILE`
+// or `none`, with an optional `,irq=N` (2..7) that sets the port's interrupt level.
+// `--comN=WIRE`, `--machine=at` and `--trace=FILE` work too.
 #pragma once
 
 #include <array>
@@ -21,13 +21,13 @@
 
 namespace host {
 
-enum class WireKind { Loopback, NullModem, Modem, Pty, Tty, None };
+enum class WireKind { Loopback, NullModem, Modem, Pty, Tty, Replay, None };
 
 struct Wire {
     WireKind kind = WireKind::None;
     int peer = 0;        // NullModem: the COM port (1..4) at the cable's other end
     std::string number;  // Modem: its number on the phone exchange
-    std::string path;    // Pty: the link to make (may be empty); Tty: the device
+    std::string path;    // Pty: the link to make (may be empty); Tty: the device; Replay: the trace
     bool operator==(const Wire&) const = default;
 };
 
@@ -79,6 +79,7 @@ inline std::string wire_name(const Wire& w) {
     case WireKind::Modem: return "modem:" + w.number;
     case WireKind::Pty: return w.path.empty() ? "pty" : "pty:" + w.path;
     case WireKind::Tty: return "tty:" + w.path;
+    case WireKind::Replay: return "replay:" + w.path;
     case WireKind::None: return "none";
     }
     return "?";
@@ -92,6 +93,7 @@ inline std::string describe_wire(const Wire& w) {
     case WireKind::Modem: return "virtual Hayes modem, number " + w.number;
     case WireKind::Pty: return w.path.empty() ? "pseudo-terminal" : "pseudo-terminal, linked as " + w.path;
     case WireKind::Tty: return "serial device " + w.path;
+    case WireKind::Replay: return "the far side recorded in " + w.path;
     case WireKind::None: return "nothing plugged in";
     }
     return "?";
@@ -128,6 +130,8 @@ inline std::string usage() {
         "  tty:PATH        the serial device PATH (e.g. /dev/ttyUSB0): the driver's rate and\n"
         "                  format, DTR, RTS and breaks go to the device, its CTS, DSR, RI,\n"
         "                  DCD, parity and framing errors and breaks come back\n"
+        "  replay:FILE     plays the far side of this port as a line trace FILE (--trace)\n"
+        "                  recorded it, and reports where the PC first does otherwise\n"
         "  none            nothing\n"
         "\n"
         "WIRE,irq=N sets the interrupt level (2..7) the port's card is wired to,\n"
@@ -166,7 +170,7 @@ inline bool ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
-inline const char kWireWords[] = "loopback, null:comN, modem[:NUMBER], pty[:LINK], tty:PATH or none";
+inline const char kWireWords[] = "loopback, null:comN, modem[:NUMBER], pty[:LINK], tty:PATH, replay:FILE or none";
 
 // One WIRE value for COMn: the wire and, with ",irq=N", the level. Empty string: fine.
 inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::optional<uint8_t>& irq) {
@@ -221,6 +225,10 @@ inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::o
         std::string path(main.substr(4));
         if (path.empty()) return opt + ": tty: needs the device's PATH, e.g. tty:/dev/ttyUSB0";
         wire = {WireKind::Tty, 0, {}, path};
+    } else if (main.size() >= 7 && ieq(main.substr(0, 7), "replay:")) {
+        std::string path(main.substr(7));
+        if (path.empty()) return opt + ": replay: needs the FILE of a line trace, e.g. replay:session.trace";
+        wire = {WireKind::Replay, 0, {}, path};
     } else {
         return opt + ": unknown wire '" + std::string(main) + "' (" + kWireWords + ")";
     }

@@ -3,12 +3,15 @@
 // ncurses, so the tests build the same rig in virtual time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "endpoint/pty.h"
+#include "endpoint/replay.h"
 #include "endpoint/trace.h"
 #include "endpoint/tty.h"
 #include "host/args.h"
@@ -39,6 +42,7 @@ public:
         cfg.clock = clock;
         for (int i = 0; i < 4; ++i) cfg.uarts[i] = {o.ports[i].base, o.ports[i].irq};
         machine_ = std::make_unique<pc::Machine>(cfg);
+        load_recordings(o);
         if (!o.trace.empty()) {
             trace_ = std::make_unique<endpoint::Trace>();
             std::string err;
@@ -82,6 +86,10 @@ public:
                 }
                 plug(i + 1, *endpoints_[i], w);
                 break;
+            case WireKind::Replay:
+                replays_[i] = std::make_unique<endpoint::Replay>(std::move(recordings_[i]), trace_.get(), i + 1);
+                plug(i + 1, *replays_[i], w);
+                break;
             case WireKind::None: break;
             }
         }
@@ -103,6 +111,7 @@ public:
     endpoint::Pty* pty(int com) { return com >= 1 && com <= 4 ? ptys_[com - 1] : nullptr; }
     endpoint::Tty* tty(int com) { return com >= 1 && com <= 4 ? ttys_[com - 1] : nullptr; }
     endpoint::Trace* trace() { return trace_.get(); }
+    endpoint::Replay* replay(int com) { return com >= 1 && com <= 4 ? replays_[com - 1].get() : nullptr; }
 
     // What the user should hear of after exit: devices that went away, output lost.
     std::vector<std::string> notes() const {
@@ -114,11 +123,29 @@ public:
             if (endpoints_[i] && endpoints_[i]->lost())
                 v.push_back("COM" + std::to_string(i + 1) + ": " + std::to_string(endpoints_[i]->lost()) +
                             " characters sent by the PC were lost (the far side did not read them)");
+            if (replays_[i] && !replays_[i]->divergence().empty()) v.push_back(replays_[i]->divergence());
         }
         return v;
     }
 
 private:
+    // Replays read their trace before the trace of this run is opened, which must not be
+    // one of them (it would truncate the recording).
+    void load_recordings(const Options& o) {
+        for (int i = 0; i < 4; ++i) {
+            const Wire& w = o.ports[i].wire;
+            if (w.kind != WireKind::Replay) continue;
+            const std::string port = "--com" + std::to_string(i + 1) + " ";
+            struct stat a {}, b {};
+            if (!o.trace.empty() && (o.trace == w.path || (stat(o.trace.c_str(), &a) == 0 &&
+                                                           stat(w.path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                                                           a.st_ino == b.st_ino)))
+                throw SetupError(port + "replay:" + w.path + ": it is the --trace file too (the trace would overwrite it)");
+            std::string err = endpoint::Recording::load(w.path, i + 1, recordings_[i]);
+            if (!err.empty()) throw SetupError(port + "replay:" + err);
+        }
+    }
+
     // Plugs p into COMn, behind a trace tap when tracing.
     void plug(int com, wire::Plug& p, const Wire& w) {
         if (trace_) {
@@ -134,6 +161,8 @@ private:
     endpoint::Pty* ptys_[4] = {};
     endpoint::Tty* ttys_[4] = {};
     std::vector<std::unique_ptr<endpoint::TraceTap>> taps_;
+    endpoint::Recording recordings_[4];
+    std::unique_ptr<endpoint::Replay> replays_[4];
     wire::PhoneExchange exchange_;
     std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<wire::LoopbackPlug> loops_[4];

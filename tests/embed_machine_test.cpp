@@ -42,6 +42,13 @@ struct ConfigCase {
 // Each string on a fresh process state: the result, the message, no PC left behind after
 // a refusal, and a good power-on right after it.
 TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
+    const std::string dir = ::testing::TempDir();
+    const std::string trace = dir + "power_on_table.trace", bad = dir + "power_on_table_bad.trace";
+    std::ofstream(bad) << "# varnel line trace 1\n   0.000000000 COM1 wiggle\n";
+    std::ofstream(trace) << "# varnel line trace 1\n   0.000000000 COM1 in     CTS\n";
+    const std::string traced = "trace=" + trace + " com1=loopback", bad_trace = "trace=/nonexistent/x.trace",
+                      replay = "clock=virtual com2=replay:" + trace, replay_bad = "com1=replay:" + bad,
+                      replay_self = "trace=" + trace + " com1=replay:" + trace;
     const ConfigCase cases[] = {
         {"", RC_OK, ""},
         {nullptr, RC_OK, ""},
@@ -73,7 +80,18 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {"clock=fast", RC_BAD_CONFIG, "clock: unknown clock 'fast' (real or virtual)"},
         {"clock=virtual clock=real", RC_BAD_CONFIG, "'clock' is given twice"},
         {"com1=loopback com1=none", RC_BAD_CONFIG, "'com1' is given twice"},
-        {"trace=/tmp/line.trace", RC_BAD_CONFIG, "'trace=/tmp/line.trace': this build has no line trace"},
+        {traced.c_str(), RC_OK, ""},
+        {"com1=pty com2=loopback", RC_OK, ""},
+        {replay.c_str(), RC_OK, "", Profile::AT, ClockMode::Virtual},
+        {bad_trace.c_str(), RC_BAD_CONFIG, "trace /nonexistent/x.trace: No such file or directory"},
+        {"trace=", RC_BAD_CONFIG, "trace needs a FILE to write the line trace to"},
+        {"com1=tty:/nonexistent", RC_BAD_CONFIG, "com1 tty:/nonexistent: No such file or directory"},
+        {"com1=tty:", RC_BAD_CONFIG, "com1: tty: needs the device's PATH, e.g. tty:/dev/ttyUSB0"},
+        {"com1=replay:/nonexistent.trace", RC_BAD_CONFIG, "com1 replay:/nonexistent.trace: No such file or directory"},
+        {replay_bad.c_str(), RC_BAD_CONFIG, "com1 replay:" + bad + ":2: unknown event 'wiggle'"},
+        {"com1=replay:", RC_BAD_CONFIG, "com1: replay: needs the FILE of a line trace, e.g. replay:session.trace"},
+        {replay_self.c_str(), RC_BAD_CONFIG,
+         "com1 replay:" + trace + ": it is the trace file too (the trace would overwrite it)"},
     };
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.config ? c.config : "(null)");
