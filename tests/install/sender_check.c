@@ -1,7 +1,9 @@
 /* The file sender of examples/ in virtual time between two virtual modems: COM3's modem
  * answers on the first ring, COM3's input queue collects what arrives, and the bytes
- * between the CONNECT line and the lost carrier must be the file's.
- *   sender_check FILE */
+ * between the CONNECT line and the lost carrier must be the file's. CONFIG (default
+ * "clock=virtual com1=modem:5550001 com3=modem:5550003") may run it on the real clock
+ * with a trace, to record the session.
+ *   sender_check FILE [CONFIG] */
 #define SEND_FILE_NO_MAIN
 #include "send_file.c"
 
@@ -24,18 +26,20 @@ int main(int argc, char** argv) {
     char* connect;
     char* data;
     int rc;
+    const char* config = argc > 2 ? argv[2] : "clock=virtual com1=modem:5550001 com3=modem:5550003";
 
-    if (argc != 2 || !(f = fopen(argv[1], "rb"))) return 2;
+    if (argc < 2 || argc > 3 || !(f = fopen(argv[1], "rb"))) return 2;
     size = (long)fread(want, 1, sizeof want, f);
     fclose(f);
 
-    if (!check(varnel_power_on("clock=virtual com1=modem:5550001 com3=modem:5550003") == RC_OK, "power-on"))
+    if (!check(varnel_power_on(config) == RC_OK, "power-on"))
         return 1;
     if (!check(open_v1(3, 16384, 256, 5, 0, varnel_far_alloc(16384 + 256)) == RC_OK, "COM3 open")) return 1;
     setop_v1(3, 1, 5); /* 2400 bit/s */
     if (!check(struc_hm(&callee) == RC_OK, "COM3 record")) return 1;
     callee->port_no = 3;
-    callee->rings = 1; /* init_hm sets S0=1: the modem answers by itself */
+    callee->rings = 1;        /* init_hm sets S0=1: the modem answers by itself */
+    callee->resp_delay = 50; /* the virtual modem answers at once: less to wait on the real clock */
     if (!check(reset_hm(callee, &baud_code, &code) == RC_OK && init_hm(callee, &code, 0) == RC_OK,
                "COM3 modem"))
         return 1;
