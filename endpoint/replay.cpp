@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "wire/line.h"
 
 namespace endpoint {
@@ -255,6 +257,9 @@ std::string Recording::parse(std::string_view text, const std::string& name, int
 }
 
 std::string Recording::load(const std::string& path, int com, Recording& out) {
+    // A directory opens as a stream that reads nothing: say what it is.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
     std::ifstream in(path, std::ios::binary);
     if (!in) return path + ": " + std::strerror(errno);
     std::ostringstream text;

@@ -156,6 +156,9 @@ private:
         }
     }
 
+    // First, so that when the constructor throws the wires and endpoints made so far
+    // (which unwatch their descriptors and unplug from it) go before the PC does.
+    std::unique_ptr<pc::Machine> machine_;
     std::unique_ptr<endpoint::Trace> trace_;
     std::unique_ptr<endpoint::HostLine> endpoints_[4];
     endpoint::Pty* ptys_[4] = {};
@@ -167,7 +170,6 @@ private:
     std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<wire::LoopbackPlug> loops_[4];
     std::vector<std::unique_ptr<wire::NullModemCable>> cables_;
-    std::unique_ptr<pc::Machine> machine_;
 };
 
 // After the foreground ended with pc::MachineStop (Ctrl-C), as DOS after Ctrl-Break: the

@@ -8,6 +8,7 @@
 #include <varnel/machine.h>
 #include <varnel/modem.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -48,7 +49,7 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
     std::ofstream(trace) << "# varnel line trace 1\n   0.000000000 COM1 in     CTS\n";
     const std::string traced = "trace=" + trace + " com1=loopback", bad_trace = "trace=/nonexistent/x.trace",
                       replay = "clock=virtual com2=replay:" + trace, replay_bad = "com1=replay:" + bad,
-                      replay_self = "trace=" + trace + " com1=replay:" + trace;
+                      replay_self = "trace=" + trace + " com1=replay:" + trace, replay_dir = "com1=replay:" + dir;
     const ConfigCase cases[] = {
         {"", RC_OK, ""},
         {nullptr, RC_OK, ""},
@@ -90,6 +91,8 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {"com1=replay:/nonexistent.trace", RC_BAD_CONFIG, "com1 replay:/nonexistent.trace: No such file or directory"},
         {replay_bad.c_str(), RC_BAD_CONFIG, "com1 replay:" + bad + ":2: unknown event 'wiggle'"},
         {"com1=replay:", RC_BAD_CONFIG, "com1: replay: needs the FILE of a line trace, e.g. replay:session.trace"},
+        {replay_dir.c_str(), RC_BAD_CONFIG, "com1 replay:" + dir + ": Is a directory"},
+        {"com1=tty:/dev/null", RC_BAD_CONFIG, "com1 tty:/dev/null: not a terminal device"},
         {replay_self.c_str(), RC_BAD_CONFIG,
          "com1 replay:" + trace + ": it is the trace file too (the trace would overwrite it)"},
     };
@@ -108,6 +111,45 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         }
         varnel_power_off();
         EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
+    }
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A string refused after some of it was opened (a pty with its link, the trace file)
+// closes all of it again: no descriptor, link or PC is left, and the same ports and
+// trace work in the next power-on.
+TEST_F(PowerOn, ARefusalLateInTheStringLeavesNothingOpen) {
+    const std::string dir = ::testing::TempDir();
+    const std::string link = dir + "power_on_half_open.pty", trace = dir + "power_on_half_open.trace";
+    std::filesystem::remove(link);
+    struct Late {
+        std::string config, message;
+    };
+    const Late cases[] = {
+        {"com1=pty:" + link + " com2=tty:/nonexistent", "com2 tty:/nonexistent: No such file or directory"},
+        {"trace=" + trace + " com1=pty:" + link + " com2=loopback com3=tty:/dev/null",
+         "com3 tty:/dev/null: not a terminal device"},
+        {"com1=pty:" + link + " com2=pty:" + dir + "no/such/dir/link",
+         "com2 pty:" + dir + "no/such/dir/link: cannot make the link to /dev/pts/"},
+    };
+    for (const Late& c : cases) {
+        SCOPED_TRACE(c.config);
+        const size_t before = open_descriptors();
+        EXPECT_EQ(varnel_power_on(c.config.c_str()), RC_BAD_CONFIG);
+        EXPECT_EQ(std::string(varnel_last_error()).rfind(c.message, 0), 0u) << varnel_last_error();
+        EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
+        EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+        EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the pty's link was left behind";
+        ASSERT_EQ(varnel_power_on(("trace=" + trace + " com1=pty:" + link).c_str()), RC_OK) << varnel_last_error();
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        varnel_power_off();
+        EXPECT_FALSE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(open_descriptors(), before);
     }
 }
 
