@@ -153,6 +153,69 @@ TEST_F(PowerOn, ARefusalLateInTheStringLeavesNothingOpen) {
     }
 }
 
+// COM1's side of a short session: open, one command, what comes back in half a second
+// of machine time, close.
+std::string command_session(const std::string& command) {
+    EXPECT_EQ(open_v1(1, 128, 128, 0, 0, varnel_far_alloc(256)), RC_OK);
+    int16_t n = 0, left = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(wrtst_v1(1, int16_t(command.size()), command.data(), &n), RC_OK);
+    delay_v1(500);
+    char got[128] = {};
+    rdst_v1(1, sizeof got - 1, got, &n, &left, &status);
+    EXPECT_EQ(close_v1(1), RC_OK);
+    return std::string(got, size_t(n));
+}
+
+// A session recorded with trace= is a fixture for replay:, and varnel_last_error() gives
+// the first difference as soon as it happens, and still after power-off; a program that
+// stops short of the recording differs at power-off.
+TEST_F(PowerOn, ATraceWrittenHereReplaysAndTheFirstDifferenceIsTheError) {
+    const std::string trace = ::testing::TempDir() + "power_on_session.trace";
+    ASSERT_EQ(varnel_power_on(("clock=virtual com1=modem trace=" + trace).c_str()), RC_OK) << varnel_last_error();
+    const std::string answer = command_session("AT\r");
+    varnel_power_off();
+    ASSERT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+    std::ifstream in(trace);
+    int line_of_t = 0;
+    std::string recorded_at;
+    for (std::string line; std::getline(in, line);) {
+        ++line_of_t;
+        if (line.find(" COM1 tx     54 'T'") != std::string::npos) {
+            recorded_at = line.substr(line.find_first_not_of(' '), line.find(" COM1") - line.find_first_not_of(' '));
+            break;
+        }
+    }
+    ASSERT_FALSE(recorded_at.empty()) << "no tx 'T' in " << trace;
+    const std::string replay = "clock=virtual com1=replay:" + trace;
+
+    ASSERT_EQ(varnel_power_on(replay.c_str()), RC_OK) << varnel_last_error();
+    EXPECT_EQ(command_session("AT\r"), answer);
+    varnel_power_off();
+    EXPECT_STREQ(varnel_last_error(), "") << "the same session";
+
+    ASSERT_EQ(varnel_power_on(replay.c_str()), RC_OK);
+    EXPECT_EQ(command_session("AX\r"), "A") << "the far side goes quiet after the difference";
+    const std::string differs = varnel_last_error();
+    const std::string want = "expected tx 54 'T' (" + trace + ":" + std::to_string(line_of_t) + ", recorded at " +
+                             recorded_at + "), got tx 58 'X' (character #2)";
+    EXPECT_EQ(differs.rfind("COM1 replay: diverged at ", 0), 0u) << differs;
+    EXPECT_NE(differs.find(want), std::string::npos) << differs << "\nwanted: " << want;
+    varnel_power_off();
+    EXPECT_EQ(varnel_last_error(), differs) << "the first difference stays the one reported";
+
+    ASSERT_EQ(varnel_power_on(replay.c_str()), RC_OK);
+    EXPECT_EQ(open_v1(1, 128, 128, 0, 0, varnel_far_alloc(256)), RC_OK);
+    EXPECT_EQ(close_v1(1), RC_OK);
+    EXPECT_STREQ(varnel_last_error(), "");
+    varnel_power_off();
+    const std::string short_of = varnel_last_error();
+    EXPECT_NE(short_of.find(": pulled out where the recording goes on: expected tx 41 'A' (" + trace + ":"),
+              std::string::npos)
+        << short_of;
+    EXPECT_NE(short_of.find("got nothing"), std::string::npos) << short_of;
+}
+
 TEST_F(PowerOn, TwiceIsRefusedAndAfterPowerOffItPowersOnAgain) {
     ASSERT_EQ(varnel_power_on("clock=virtual"), RC_OK);
     pc::Machine* first = pc::Machine::current_or_null();
