@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
     static char want[INBOX];
     MODEM* callee = NULL;
     int16_t baud_code = -1, code = -1, n = 0, count = 0;
-    uint16_t status = 0;
+    uint16_t status = 0, errors = 0;
+    int ticks;
     long sent = 0, size, got = 0;
     FILE* f;
     char* connect;
@@ -48,12 +49,18 @@ int main(int argc, char** argv) {
     rc = send_file(1, "555-0003", argv[1], &sent);
     if (!check(rc == RC_OK, "send_file failed")) return 1;
     if (!check(sent == size, "send_file did not queue the whole file")) return 1;
-    wait_v1(36); /* two seconds for the callee's modem to report the lost carrier */
-
-    while (got < INBOX - 1 && rdst_v1(3, (int16_t)(INBOX - 1 - got > 4096 ? 4096 : INBOX - 1 - got), inbox + got,
-                                      &n, &count, &status) == RC_OK && n > 0)
-        got += n;
-    if (!check((status & 0x00F3) == 0, "line errors on COM3")) return 1;
+    /* Until the callee's modem reports the lost carrier, two seconds at most. */
+    for (ticks = 0; ticks <= 36; ++ticks) {
+        while (got < INBOX - 1 && rdst_v1(3, (int16_t)(INBOX - 1 - got > 4096 ? 4096 : INBOX - 1 - got),
+                                          inbox + got, &n, &count, &status) == RC_OK && n > 0) {
+            got += n;
+            errors |= status;
+        }
+        errors |= status;
+        if (got >= 14 && memcmp(inbox + got - 14, "\r\nNO CARRIER\r\n", 14) == 0) break;
+        wait_v1(1);
+    }
+    if (!check((errors & 0x00F3) == 0, "line errors on COM3")) return 1;
 
     connect = strstr(inbox, "CONNECT");
     if (!check(connect != NULL, "no CONNECT on COM3")) return 1;
