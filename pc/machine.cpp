@@ -1,11 +1,10 @@
 #include "pc/machine.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "pc/bios.h"
+#include "pc/host_wait.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
 
@@ -20,18 +19,9 @@ std::vector<std::function<void(Machine&)>>& power_on_hooks() {
     return hooks;
 }
 
-// Consecutive foreground boundaries with no device activity before the machine is idle.
-constexpr uint32_t kIdleBoundaries = 48;
-
 // Native routines that the machine places itself live here, 8 bytes apart.
 constexpr uint32_t kNativeCodeStart = 0xF8000;
 constexpr uint32_t kNativeCodeEnd = 0xFE000;
-
-Time monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec;
-}
 }  // namespace
 
 Machine& Machine::current() {
@@ -53,7 +43,8 @@ Machine::Machine(const Config& cfg)
     previous_ = g_current;
     g_current = this;
     native_code_next_ = kNativeCodeStart;
-    if (real_) real_origin_ = monotonic_ns();
+    if (real_) real_origin_ = host_now();
+    host_fds_ = std::make_unique<HostWait>();
 
     uint32_t heap_paras = std::min<uint32_t>(cfg_.heap_bytes / 16, 0xA000 - kHeapSeg);
     heap_.push_back({kHeapSeg, heap_paras, false});
@@ -86,8 +77,6 @@ Machine::~Machine() {
             }
     }
 }
-
-Time Machine::host_now() const { return monotonic_ns() - real_origin_; }
 
 // ---------------------------------------------------------------- memory
 
@@ -290,20 +279,45 @@ void Machine::int86(uint8_t n, Regs& r) {
     bool saved_if = if_;
     if_ = false;
     r.flags = uint16_t((r.flags & ~Regs::IF) | (saved_if ? Regs::IF : 0));
-    // IRET restores the flags, also when the foreground is stopped inside the service.
-    struct Restore {
-        bool& flag;
-        bool value;
-        ~Restore() { flag = value; }
-    } restore{if_, saved_if};
-    dispatch(peek_far(uint32_t(n) * 4), r);
+    {
+        // IRET restores the flags, also when the foreground is stopped inside the service.
+        struct Restore {
+            bool& flag;
+            bool value;
+            int& svc;
+            ~Restore() {
+                flag = value;
+                --svc;
+            }
+        } restore{if_, saved_if, svc_depth_};
+        ++svc_depth_;
+        dispatch(peek_far(uint32_t(n) * 4), r);
+    }
+    seen_service(0x10000u | n, r);
 }
 
 void Machine::far_call(FarPtr p, Regs& r) {
     boundary(cfg_.op_cost, false);
     bool saved_if = if_;
-    Exit e = dispatch(p, r);
+    Exit e;
+    {
+        struct Leave {
+            int& svc;
+            ~Leave() { --svc; }
+        } leave{svc_depth_};
+        ++svc_depth_;
+        e = dispatch(p, r);
+    }
     if (e.kind == Exit::Iret) if_ = saved_if;
+    seen_service(0x20000u ^ p.dword(), r);
+}
+
+// What a service returned counts as a read: a polling loop gets the same answer each time.
+void Machine::seen_service(uint32_t what, const Regs& r) {
+    uint64_t v = uint64_t(r.ax) | uint64_t(r.bx) << 16 | uint64_t(r.cx) << 32 | uint64_t(r.dx) << 48;
+    v ^= (uint64_t(r.si) << 7 | uint64_t(r.di) << 29 | uint64_t(r.es) << 41) * 0x9E3779B97F4A7C15ull;
+    v ^= r.flags & (Regs::CF | Regs::ZF);
+    seen_read(what, v);
 }
 
 void Machine::deliver() {
@@ -325,30 +339,39 @@ void Machine::deliver() {
 uint8_t Machine::in(uint16_t port) {
     // Reading the timer's counter is how a program measures time: it never lets the
     // clock skip ahead, like a watched memory read.
-    boundary(cfg_.io_cost, (port & 0xFFFC) == 0x40);
+    bool timer = (port & 0xFFFC) == 0x40;
+    boundary(cfg_.io_cost, timer);
     IoDevice* d = io_[port];
-    return d ? d->io_read(port) : 0xFF;
+    uint8_t v = d ? d->io_read(port) : 0xFF;
+    if (!timer) seen_read(port, v);
+    return v;
 }
 
 void Machine::out(uint16_t port, uint8_t v) {
     boundary(cfg_.io_cost, false);
+    ++activity_;  // a program that writes to ports is at work, not waiting
     IoDevice* d = io_[port];
     if (d) d->io_write(port, v);
 }
 
 FarPtr Machine::vector_read(uint8_t n) {
     boundary(cfg_.op_cost, false);
-    return peek_far(uint32_t(n) * 4);
+    FarPtr p = peek_far(uint32_t(n) * 4);
+    seen_read(0x30000u | n, p.dword());
+    return p;
 }
 
 void Machine::vector_write(uint8_t n, FarPtr p) {
     boundary(cfg_.op_cost, false);
+    ++activity_;
     poke_far(uint32_t(n) * 4, p);
 }
 
 uint32_t Machine::ticks() {
     boundary(cfg_.op_cost, false);
-    return peek32(0x46C);
+    uint32_t t = peek32(0x46C);
+    seen_read(0x40000u, t);
+    return t;
 }
 
 uint32_t Machine::watch_read32(const volatile uint32_t* p) {
@@ -373,123 +396,6 @@ Uart* Machine::uart_at(uint16_t base) {
 void Machine::attach(int com, wire::Plug* plug) {
     if (com < 1 || com > 4) return;
     uarts_[com - 1]->attach(plug);
-}
-
-// ---------------------------------------------------------------- clock
-
-uint64_t Machine::schedule(Time at, std::function<void()> fn) {
-    if (at < now_) at = now_;
-    uint32_t slot;
-    if (!free_slots_.empty()) {
-        slot = free_slots_.back();
-        free_slots_.pop_back();
-    } else {
-        slot = uint32_t(event_fns_.size());
-        event_fns_.emplace_back();
-        event_slot_id_.push_back(0);
-    }
-    uint64_t seq = ++event_seq_;
-    uint64_t id = seq << 24 | slot;
-    event_fns_[slot] = std::move(fn);
-    event_slot_id_[slot] = id;
-    events_.push({at, seq, id});
-    if (at < next_due_) next_due_ = at;
-    return id;
-}
-
-void Machine::cancel(uint64_t id) {
-    uint32_t slot = uint32_t(id & 0xFFFFFF);
-    if (slot >= event_slot_id_.size() || event_slot_id_[slot] != id) return;
-    event_slot_id_[slot] = 0;
-    event_fns_[slot] = nullptr;
-    free_slots_.push_back(slot);
-}
-
-void Machine::request_stop() {
-    stop_ = true;
-    next_due_ = INT64_MIN;
-}
-
-void Machine::run_due() {
-    if (running_events_) return;
-    if (stop_ && depth_ == 0) {
-        next_due_ = INT64_MIN;
-        throw MachineStop{};
-    }
-    running_events_ = true;
-    Time until = now_;
-    while (!events_.empty()) {
-        Event e = events_.top();
-        uint32_t slot = uint32_t(e.id & 0xFFFFFF);
-        if (event_slot_id_[slot] != e.id) {  // cancelled
-            events_.pop();
-            continue;
-        }
-        if (e.at > until) break;
-        events_.pop();
-        std::function<void()> fn = std::move(event_fns_[slot]);
-        event_fns_[slot] = nullptr;
-        event_slot_id_[slot] = 0;
-        free_slots_.push_back(slot);
-        now_ = e.at;
-        ++activity_;
-        fn();
-    }
-    now_ = until;
-    next_due_ = events_.empty() ? INT64_MAX : events_.top().at;
-    running_events_ = false;
-    if (stop_) next_due_ = INT64_MIN;
-}
-
-void Machine::idle_check() {
-    if (activity_ != idle_seen_activity_) {
-        idle_seen_activity_ = activity_;
-        idle_count_ = 0;
-        return;
-    }
-    if (++idle_count_ < kIdleBoundaries) return;
-    idle_count_ = 0;
-    // Nothing the foreground can see changes before the next device event: go there.
-    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id)
-        events_.pop();
-    Time target = events_.empty() ? INT64_MAX : events_.top().at;
-    if (!real_) {
-        if (target == INT64_MAX || target <= now_) return;
-        now_ = target;
-        run_due();
-        if (int_pending_ && if_) deliver();
-        return;
-    }
-    if (target == INT64_MAX) target = now_ + 50 * wire::kMilli;
-    if (host_wait_) {
-        host_wait_(target);
-    } else {
-        Time wait = target - host_now();
-        if (wait > 0) {
-            timespec ts{time_t(wait / wire::kSecond), long(wait % wire::kSecond)};
-            nanosleep(&ts, nullptr);
-        }
-    }
-}
-
-// Real clock: a counted loop (watched reads) runs no faster than one read per 10 us (an
-// old PC's pace), sleeping whenever it gets ahead of the host's clock, so a busy delay
-// does not burn a core. Calibration and the delays it times are paced alike, so both
-// stay right.
-void Machine::real_pace(Time) {
-    constexpr Time kPace = 10 * wire::kMicro;
-    if (paced_ < now_) paced_ = now_;
-    paced_ += kPace;
-    Time ahead = paced_ - now_;
-    if (ahead < 2 * wire::kMilli) return;
-    timespec ts{time_t(ahead / wire::kSecond), long(ahead % wire::kSecond)};
-    nanosleep(&ts, nullptr);
-}
-
-void Machine::run_until(Time t) {
-    uint64_t id = schedule(t, [] {});
-    while (now_ < t) step();
-    cancel(id);
 }
 
 }  // namespace pc

@@ -259,7 +259,9 @@ TEST_F(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
         total += traffic.total();
         EXPECT_TRUE(m().faults().empty());
     }
-    EXPECT_GT(total, 20u * 5000) << "the runs moved too little to mean much";
+    // The foreground's own work costs machine time as on a PC (its writes no longer jump to
+    // the next device event), so a run of 5000 steps moves some 4500 characters.
+    EXPECT_GT(total, 20u * 4000) << "the runs moved too little to mean much";
 }
 
 }  // namespace
