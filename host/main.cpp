@@ -24,6 +24,15 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    wire::PhoneBook book;
+    if (!args.options->phonebook.empty()) {
+        std::string error;
+        if (!endpoint::load_phone_book(args.options->phonebook, book, error)) {
+            std::fprintf(stderr, "probax: --phonebook %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     host::Terminal term;
     std::string error;
     if (!term.open(error)) {
@@ -34,6 +43,11 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         host::Rig rig(*args.options, pc::ClockMode::Real);
+        if (!rig.open_network(std::move(book), error)) {
+            term.close(false);
+            std::fprintf(stderr, "probax: %s\n", error.c_str());
+            return 1;
+        }
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {

@@ -6,12 +6,14 @@
 #include <memory>
 #include <vector>
 
+#include "endpoint/net_modem.h"
 #include "host/args.h"
 #include "level1/level1.h"
 #include "pc/machine.h"
 #include "wire/hayes_modem.h"
 #include "wire/loopback.h"
 #include "wire/null_modem.h"
+#include "wire/phone_book.h"
 #include "wire/phone_exchange.h"
 
 namespace host {
@@ -26,6 +28,7 @@ public:
         cfg.clock = clock;
         for (int i = 0; i < 4; ++i) cfg.uarts[i] = {o.ports[i].base, o.ports[i].irq};
         machine_ = std::make_unique<pc::Machine>(cfg);
+        dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
 
         for (int i = 0; i < 4; ++i) {
             const Wire& w = o.ports[i].wire;
@@ -43,6 +46,10 @@ public:
                 break;
             case WireKind::Modem:
                 modems_[i] = std::make_unique<wire::HayesModem>(&exchange_, w.number);
+                modems_[i]->set_network({dialer_.get(), &book_, !w.raw});
+                if (!w.listen_addr.empty())
+                    listeners_[i] = std::make_unique<endpoint::ModemListener>(*machine_, *modems_[i], w.listen_addr,
+                                                                              w.listen_port, !w.raw);
                 machine_->attach(i + 1, modems_[i].get());
                 break;
             case WireKind::None: break;
@@ -52,6 +59,7 @@ public:
 
     ~Rig() {
         for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+        for (auto& l : listeners_) l.reset();
         for (auto& m : modems_) m.reset();
         machine_.reset();
     }
@@ -60,14 +68,26 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     pc::Machine& machine() { return *machine_; }
+    // The host side: the phone book (`book` is taken over) and the modems' listeners.
+    // False with `error` as the user should read it.
+    bool open_network(wire::PhoneBook book, std::string& error) {
+        book_ = std::move(book);
+        for (auto& l : listeners_)
+            if (l && !l->open(error)) return false;
+        return true;
+    }
+    endpoint::ModemListener* listener(int com) { return com >= 1 && com <= 4 ? listeners_[com - 1].get() : nullptr; }
     wire::HayesModem* modem(int com) { return com >= 1 && com <= 4 ? modems_[com - 1].get() : nullptr; }
 
 private:
     wire::PhoneExchange exchange_;
+    wire::PhoneBook book_;
     std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<wire::LoopbackPlug> loops_[4];
     std::vector<std::unique_ptr<wire::NullModemCable>> cables_;
     std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<endpoint::TcpDialer> dialer_;
+    std::unique_ptr<endpoint::ModemListener> listeners_[4];
 };
 
 // After the foreground ended with pc::MachineStop (Ctrl-C), as DOS after Ctrl-Break: the
