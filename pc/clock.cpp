@@ -3,6 +3,8 @@
 // idle wait on the host (pc/host_wait.h).
 #include <time.h>
 
+#include <algorithm>
+
 #include "pc/host_wait.h"
 #include "pc/machine.h"
 
@@ -112,16 +114,31 @@ void Machine::wake_host() { host_fds_->wake(); }
 // A look at the host while the foreground is busy (and at every idle skip of the virtual
 // clock): costs a system call, so at most once per kHostCheck of machine time.
 void Machine::check_host() {
-    next_host_check_ = host_fds_->watching() ? now_ + kHostCheck : INT64_MAX;
+    next_host_check_ = next_look();
     if (host_fds_->wait(0)) ++activity_;
     if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
 }
 
 void Machine::wait_host(Time until) {
-    Time wait = real_ ? until - host_now() : 0;
+    Time wait = 0;
+    if (real_) {
+        // Behind the host (catching up after a sleep): nothing to wait for, and the
+        // periodic look covers the fds meanwhile.
+        wait = until - host_now();
+        if (wait <= 0) return;
+    }
     if (host_fds_->wait(wait)) ++activity_;
-    next_host_check_ = host_fds_->watching() ? now_ + kHostCheck : INT64_MAX;
+    next_host_check_ = next_look();
     if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+}
+
+// When the next look is due: kHostCheck on. On the real clock that is host time, so a
+// machine catching up after a sleep does not look once per millisecond it makes up.
+Time Machine::next_look() const {
+    if (!host_fds_->watching()) return INT64_MAX;
+    Time from = now_;
+    if (real_) from = std::max(from, host_now());
+    return from + kHostCheck;
 }
 
 // ---------------------------------------------------------------- idle

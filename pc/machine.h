@@ -262,7 +262,8 @@ public:
     // ---- host file descriptors (pc/host_wait.h) ----
     // Watch a host fd: `on_ready(revents)` runs on the foreground's thread at an instruction
     // boundary, from the machine's idle wait or, while the foreground is busy, from a
-    // zero-timeout look at most every kHostCheck of machine time; never re-entrantly.
+    // zero-timeout look at most every kHostCheck (of machine time; on the real clock, of
+    // host time, so catching up after a sleep does not look more often); never re-entrantly.
     // `events` is POLLIN and/or POLLOUT; POLLHUP, POLLERR and POLLNVAL are always reported
     // (the handler must then unwatch or change the fd). Works on both clocks; the virtual
     // clock never sleeps on it. Returns an id (never 0).
@@ -339,6 +340,7 @@ private:
     }
     void seen_service(uint32_t what, const Regs& r);
     void check_host();
+    Time next_look() const;
     void deliver();
     void idle_check();
     void real_pace(Time cost);
