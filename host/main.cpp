@@ -2,6 +2,8 @@
 // for, and runs the PROBAX console on it in this terminal.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "host/args.h"
@@ -24,14 +26,25 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    wire::PhoneBook book;
-    if (!args.options->phonebook.empty()) {
-        std::string error;
-        if (!endpoint::load_phone_book(args.options->phonebook, book, error)) {
-            std::fprintf(stderr, "probax: --phonebook %s\n", error.c_str());
-            return 2;
-        }
+    // The wires first: a host endpoint that cannot be opened ends probax before the screen
+    // starts, and the slave paths of ptys are printed where the user can still read them.
+    std::unique_ptr<host::Rig> rig_owner;
+    try {
+        rig_owner = std::make_unique<host::Rig>(*args.options, pc::ClockMode::Real);
+    } catch (const host::SetupError& e) {
+        std::fprintf(stderr, "probax: %s\n", e.what());
+        return 2;
     }
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::Pty* p = rig_owner->pty(com)) {
+            std::printf("COM%d: pty %s", com, p->slave_path().c_str());
+            if (!p->link().empty()) std::printf(" (link %s)", p->link().c_str());
+            std::printf("\n");
+        }
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::ModemListener* l = rig_owner->listener(com))
+            std::printf("COM%d: modem answers calls to %s\n", com, l->where().c_str());
+    std::fflush(stdout);
 
     host::Terminal term;
     std::string error;
@@ -42,12 +55,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        host::Rig rig(*args.options, pc::ClockMode::Real);
-        if (!rig.open_network(std::move(book), error)) {
-            term.close(false);
-            std::fprintf(stderr, "probax: %s\n", error.c_str());
-            return 1;
-        }
+        host::Rig& rig = *rig_owner;
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {
@@ -57,6 +65,9 @@ int main(int argc, char** argv) {
             status = term.stop_status().value_or(130);
         }
         term.close(!term.hung_up());
+        std::vector<std::string> notes = rig.notes();
+        rig_owner.reset();
+        for (const std::string& n : notes) std::fprintf(stderr, "probax: %s\n", n.c_str());
     } catch (const std::exception& e) {
         term.close(false);
         std::fprintf(stderr, "probax: %s\n", e.what());
