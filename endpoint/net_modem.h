@@ -129,6 +129,10 @@ public:
     // Binds and listens; false with `error` naming the address and the reason.
     bool open(std::string& error);
     uint16_t local_port() const { return local_port_; }
+    // "127.0.0.1:2323", with the port actually bound.
+    std::string where() const {
+        return (addr_.find(':') != std::string::npos ? "[" + addr_ + "]" : addr_) + ":" + std::to_string(local_port_);
+    }
     // Connections refused because the modem was busy.
     size_t refused() const { return refused_; }
 

@@ -280,7 +280,7 @@ TEST_P(HayesNetRefused, GivesTheResultOfTheResultSet) {
 INSTANTIATE_TEST_SUITE_P(Cases, HayesNetRefused,
                          ::testing::Values(FailCase{"BusyWithX4", "ATX4", "OK\r\n", "\r\nBUSY\r\n"},
                                            FailCase{"NoCarrierWithX1", "ATX1", "OK\r\n", "\r\nNO CARRIER\r\n"},
-                                           FailCase{"NumericBusy", "ATV0", "V0\r0\r", "7\r"}),
+                                           FailCase{"NumericBusy", "ATV0", "V0\r0\r", "\r7\r"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HayesNet, NoAnswerWithinS7IsNoCarrier) {
