@@ -73,6 +73,12 @@ int main(int argc, char** argv) {
         m.schedule(m.now() + 250 * wire::kMilli, watch_device);
     };
     if (station->tty()) watch_device();
+    // The trace reaches its file within a tenth of a second, so it can be read while the modem runs.
+    std::function<void()> flush_trace = [&] {
+        station->trace()->flush();
+        m.schedule(m.now() + 100 * wire::kMilli, flush_trace);
+    };
+    if (station->trace()) flush_trace();
     if (g_signal) m.request_stop();
 
     try {

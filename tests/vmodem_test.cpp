@@ -1,0 +1,496 @@
+// varnel-modem: its command line, the joint between a terminal's endpoint and the modem (in
+// virtual time), and the real program driven by programs not written here: mgetty's own
+// modem initialisation and an incoming call it answers, minicom's init string. The exchange
+// is read back from the modem's line trace (tx: the terminal's characters, rx: the modem's).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint/trace.h"
+#include "vmodem/args.h"
+#include "wire/dte_joint.h"
+#include "wire/hayes_modem.h"
+#include "wire/manual_clock.h"
+#include "wire/phone_exchange.h"
+#include "wire/test_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- command line
+
+TEST(VModemArgs, GoodAndBadCommandLines) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string error;  // empty: accepted
+        vmodem::Options want{};
+    };
+    vmodem::Options listen_any;
+    listen_any.listen_addr = "0.0.0.0";
+    listen_any.listen_port = 2323;
+    vmodem::Options local;
+    local.listen_addr = "127.0.0.1";
+    local.listen_port = 0;
+    local.raw = true;
+    local.bps = 1200;
+    vmodem::Options six;
+    six.listen_addr = "::1";
+    six.listen_port = 23;
+    vmodem::Options files;
+    files.link = "/tmp/m0";
+    files.phonebook = "book";
+    files.trace = "t";
+    vmodem::Options dev;
+    dev.tty = "/dev/ttyUSB0";
+    dev.bps = 300;
+    const std::vector<Case> cases = {
+        {{}, "", {}},
+        {{"--listen", "0.0.0.0:2323"}, "", listen_any},
+        {{"--listen=0", "--raw", "--speed", "1200"}, "", local},
+        {{"--listen", "[::1]:23"}, "", six},
+        {{"--link=/tmp/m0", "--phonebook", "book", "--trace", "t"}, "", files},
+        {{"--tty", "/dev/ttyUSB0", "--speed=300"}, "", dev},
+        {{"--speed", "9600"}, "--speed: '9600': the modem talks at 300, 1200 or 2400 bit/s"},
+        {{"--listen", "host:99999"}, "--listen: 'host:99999': give PORT or ADDR:PORT (PORT 0 to 65535)"},
+        {{"--listen", ":23"}, "--listen: ':23': give PORT or ADDR:PORT (PORT 0 to 65535)"},
+        {{"--listen"}, "--listen needs a value"},
+        {{"--trace="}, "--trace needs a value"},
+        {{"--raw=yes"}, "--raw takes no value"},
+        {{"--raw", "--raw"}, "--raw is given twice"},
+        {{"--link", "a", "--link=b"}, "--link is given twice"},
+        {{"--link", "a", "--tty", "/dev/ttyS0"}, "--link names a link to the pty; with --tty there is none"},
+        {{"--com1", "modem"}, "unknown option '--com1'"},
+        {{"dial"}, "unexpected argument 'dial'"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (auto a : c.args) joined += std::string(a) + " ";
+        SCOPED_TRACE(joined);
+        vmodem::ParseResult r = vmodem::parse_args(c.args);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(r.options);
+            EXPECT_EQ(r.error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.options) << r.error;
+        const vmodem::Options& o = *r.options;
+        EXPECT_EQ(o.link, c.want.link);
+        EXPECT_EQ(o.tty, c.want.tty);
+        EXPECT_EQ(o.bps, c.want.bps);
+        EXPECT_EQ(o.listen_addr, c.want.listen_addr);
+        EXPECT_EQ(o.listen_port, c.want.listen_port);
+        EXPECT_EQ(o.raw, c.want.raw);
+        EXPECT_EQ(o.phonebook, c.want.phonebook);
+        EXPECT_EQ(o.trace, c.want.trace);
+    }
+    vmodem::ParseResult h = vmodem::parse_args(std::vector<std::string_view>{"--speed", "1", "--help"});
+    ASSERT_TRUE(h.options);
+    EXPECT_TRUE(h.options->help);
+}
+
+// ---------------------------------------------------------------- the joint
+
+// A terminal's endpoint (the test peer: what it injects is what the terminal typed, its
+// input lines are what the endpoint reports) joined to a modem, at 2400 bit/s 8N1.
+struct JointRig {
+    wire::ManualClock clock;
+    wire::PhoneExchange exchange;
+    wire::HayesModem modem{&exchange, "5550001"};
+    wire::TestPeer terminal{wire::BitRate::from_bps(2400)};
+    wire::DteJoint joint{clock, wire::BitRate::from_bps(2400)};
+
+    JointRig() { joint.join(terminal, modem); }
+    ~JointRig() { joint.part(); }
+
+    // Types `text` and lets the modem answer; returns what the terminal received meanwhile.
+    std::string type(const std::string& text, wire::Time settle = 300 * wire::kMilli) {
+        terminal.decoded();
+        size_t before = terminal.decoded_text().size();
+        wire::Time end = terminal.inject_run(clock.now(), text);
+        clock.advance_to(end + settle);
+        return terminal.decoded_text().substr(before);
+    }
+};
+
+TEST(DteJoint, CommandsCrossBothWaysAndTheEndpointsLinesAreTheTerminalsDtrAndRts) {
+    JointRig r;
+    // Nobody on the endpoint yet: no DTR, and the modem ignores nothing but sees no terminal.
+    EXPECT_EQ(r.joint.dte_outputs(), 0);
+    EXPECT_EQ(r.terminal.dte_outputs(), wire::kDTR | wire::kRTS) << "the endpoint sees DTR and RTS on";
+
+    r.terminal.set_lines(wire::kCTS | wire::kDSR | wire::kDCD);  // a program opened the pty
+    EXPECT_EQ(r.joint.dte_outputs(), wire::kDTR | wire::kRTS);
+    EXPECT_EQ(r.type("AT\r"), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(r.type("ATS0=2V0\r"), "ATS0=2V0\r0\r");
+    EXPECT_EQ(r.modem.s_register(0), 2);
+    // The modem's own lines stay with the joint: CTS and DSR on (&R0, &S0), DCD per &C1.
+    EXPECT_EQ(r.joint.dce_lines() & (wire::kCTS | wire::kDSR | wire::kDCD), wire::kCTS | wire::kDSR);
+
+    // Off hook, then the program closes the pty: DTR drops and (&D2) the modem hangs up.
+    r.type("ATH1\r");
+    EXPECT_TRUE(r.modem.off_hook());
+    r.terminal.set_lines(0);
+    EXPECT_EQ(r.joint.dte_outputs(), 0);
+    r.clock.advance(200 * wire::kMilli);
+    EXPECT_FALSE(r.modem.off_hook()) << "a dropped DTR hangs up";
+
+    // Parted, neither side hears the other any more.
+    r.terminal.set_lines(wire::kDSR);
+    r.joint.part();
+    EXPECT_EQ(r.terminal.connector(), nullptr);
+    EXPECT_EQ(r.joint.dte_outputs(), 0);
+}
+
+// Two recording plugs joined: frames, breaks and lines pass as they were sent.
+TEST(DteJoint, FramesAndBreaksPassUnchangedBothWays) {
+    wire::ManualClock clock;
+    const wire::BitRate rate = wire::BitRate::from_bps(1200);
+    wire::TestPeer terminal{rate}, modem{rate};
+    wire::DteJoint joint{clock, rate};
+    joint.join(terminal, modem);
+    EXPECT_EQ(modem.connector()->rate().bps(), 1200u);
+    terminal.set_lines(wire::kDSR);
+    EXPECT_EQ(modem.dte_outputs(), wire::kDTR) << "DSR alone: DTR without RTS";
+    terminal.set_lines(wire::kCTS | wire::kDCD);
+    EXPECT_EQ(modem.dte_outputs(), wire::kDTR | wire::kRTS);
+
+    wire::Time t = terminal.inject_run(0, "hi");
+    t = terminal.inject_break(t, 50 * wire::kMilli);
+    wire::Time u = modem.inject_run(0, "ok");
+    modem.set_lines(wire::kCTS | wire::kDCD);
+    clock.advance_to(std::max(t, u) + 20 * wire::kMilli);
+    EXPECT_EQ(modem.sent_text(), "hi");
+    EXPECT_EQ(modem.decoded_text(), std::string("hi\0", 3)) << "the break as the far receiver sees it";
+    EXPECT_TRUE(modem.output_change(wire::kDTR, true).has_value());
+    bool on = false, off = false;
+    for (const wire::PeerEvent& e : modem.events())
+        if (e.kind == wire::PeerEvent::Break) (e.on ? on : off) = true;
+    EXPECT_TRUE(on && off) << modem.trace();
+    EXPECT_EQ(terminal.sent_text(), "ok");
+    EXPECT_EQ(joint.dce_lines(), wire::kCTS | wire::kDCD) << "the modem's lines are kept by the joint";
+    joint.part();
+    EXPECT_EQ(modem.connector(), nullptr);
+}
+
+// ---------------------------------------------------------------- the program
+
+std::string build_dir() {
+    const char* dir = std::getenv("VARNEL_BUILD_DIR");
+#ifdef VARNEL_DEFAULT_BUILD_DIR
+    if (!dir) dir = VARNEL_DEFAULT_BUILD_DIR;
+#endif
+    return dir ? dir : "";
+}
+
+std::string program() {
+    std::string p = build_dir() + "/varnel-modem";
+    return access(p.c_str(), X_OK) == 0 ? p : std::string();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A process started with argv, its stdout and stderr to `out`; ended by its PID.
+class Proc {
+public:
+    Proc(const std::vector<std::string>& argv, const std::string& out) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            int null = open("/dev/null", O_RDONLY);
+            if (null >= 0) dup2(null, 0);
+            setsid();  // no controlling terminal of ours for it to take
+            std::vector<char*> a;
+            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+    }
+    ~Proc() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Its exit status (128 + signal when killed), or -1 if it has not ended within `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        if (status_ >= 0) return status_;
+        auto end = Clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            if (Clock::now() >= end) return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // SIGTERM, then SIGKILL if it is still there after `grace`.
+    int stop(std::chrono::milliseconds grace = 10s) {
+        if (status_ >= 0) return status_;
+        kill(pid_, SIGTERM);
+        int st = wait(grace);
+        if (st >= 0) return st;
+        kill(pid_, SIGKILL);
+        return wait(10s);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Polls `pred` every 50 ms for at most `limit`.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+        if (pred()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// The value after `key ` on a line of the program's output ("pty /dev/pts/3").
+std::string field(const std::string& out, const std::string& key) {
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+    return {};
+}
+
+// One command line from the terminal and what the modem sent after it, up to the next
+// character from the terminal.
+struct Exchange {
+    std::string command;  // without the carriage return
+    std::string answer;   // echo included
+};
+
+// The command lines and answers of a trace (a ring goes with the answer before it).
+std::vector<Exchange> exchanges(const std::string& trace) {
+    std::vector<Exchange> v;
+    std::string typing;
+    bool answering = false;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        endpoint::Trace::Parsed p;
+        if (!endpoint::Trace::parse(line, p) || (p.event != "tx" && p.event != "rx")) continue;
+        if (p.fields.rfind("break", 0) == 0) continue;
+        char c = char(std::stoi(p.fields.substr(0, 2), nullptr, 16));
+        if (p.event == "tx") {
+            answering = false;
+            if (c == '\r') {
+                v.push_back({typing, {}});
+                typing.clear();
+                answering = true;
+            } else if (c != '\n') {
+                typing += c;
+            }
+        } else if (answering) {
+            v.back().answer += c;
+        }
+    }
+    return v;
+}
+
+// The last result code of an answer in words (V1), or empty.
+std::string final_result(const std::string& answer) {
+    static const char* const results[] = {"OK", "ERROR", "CONNECT", "NO CARRIER", "BUSY", "NO DIALTONE", "NO ANSWER"};
+    std::string best;
+    std::istringstream in(answer);
+    std::string line;
+    while (std::getline(in, line, '\n')) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (const std::string r : results)
+            if (line == r || (r == "CONNECT" && line.rfind("CONNECT", 0) == 0)) best = line;
+    }
+    return best;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return s;
+}
+
+// What a Hayes 2400 modem answers: a connection for ATA/ATD, ERROR for extended commands
+// it does not have (AT+...), OK for the rest of what these programs send.
+std::string hayes_answer(const std::string& command) {
+    std::string c = upper(command);
+    if (c == "ATA") return "CONNECT 2400";
+    if (c.rfind("AT+", 0) == 0) return "ERROR";
+    return "OK";
+}
+
+// Every command line in the trace has its result and nothing has crossed for `quiet`.
+bool settles(const std::string& trace, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    std::string last;
+    auto since = Clock::now();
+    return eventually([&] {
+        std::string now = slurp(trace);
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+            return false;
+        }
+        std::vector<Exchange> v = exchanges(now);
+        if (v.empty() || Clock::now() - since < quiet) return false;
+        for (const Exchange& e : v)
+            if (final_result(e.answer).empty()) return false;
+        return true;
+    }, limit);
+}
+
+int connect_to(const std::string& where) {
+    size_t colon = where.rfind(':');
+    if (colon == std::string::npos) return -1;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::stoi(where.substr(colon + 1))));
+    inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char t[] = "/tmp/varnel-vmodem-XXXXXX";
+        path_ = mkdtemp(t) ? t : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(VModemProgram, HelpAndBadArgumentsExitCodes) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    TempDir dir;
+    {
+        Proc help({p, "--help"}, dir.path() + "/help");
+        EXPECT_EQ(help.wait(10s), 0);
+        std::string out = slurp(dir.path() + "/help");
+        EXPECT_NE(out.find("usage: varnel-modem"), std::string::npos) << out;
+        EXPECT_NE(out.find("--listen [ADDR:]PORT"), std::string::npos) << out;
+    }
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Bad> bad = {
+        {{"--speed", "9600"}, "varnel-modem: --speed: '9600': the modem talks at 300, 1200 or 2400 bit/s"},
+        {{"--tty", dir.path() + "/none"}, "varnel-modem: tty:" + dir.path() + "/none"},
+        {{"--phonebook", dir.path() + "/none"}, "varnel-modem: --phonebook " + dir.path() + "/none: cannot read"},
+        {{"--listen", "203.0.113.1:1"}, "varnel-modem: --listen "},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args[0] + " " + b.args[1]);
+        std::vector<std::string> argv{p};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        Proc proc(argv, dir.path() + "/bad");
+        EXPECT_EQ(proc.wait(10s), 2);
+        std::string out = slurp(dir.path() + "/bad");
+        EXPECT_EQ(out.rfind(b.message, 0), 0u) << out;
+    }
+}
+
+// mgetty, in the foreground on the modem's pty, runs its own initialisation; then a TCP
+// connection to the modem's listener rings, mgetty answers with ATA and sends its login
+// prompt over the connection.
+TEST(VModemProgram, MgettyInitialisesTheModemAndAnswersACallFromTheNetwork) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    if (access("/usr/sbin/mgetty", X_OK) != 0) GTEST_SKIP() << "mgetty is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "mgetty needs root";
+    TempDir dir;
+    const std::string trace = dir.path() + "/trace";
+    Proc modem({p, "--raw", "--listen", "0", "--trace", trace}, dir.path() + "/modem.out");
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "listen").empty(); }, 20s)) << out;
+    const std::string pty = field(out, "pty"), listen = field(out, "listen");
+    ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << out;
+
+    // -x 0: no log file; -D: a data modem; -n 1: answer at the first ring.
+    Proc getty({"/usr/sbin/mgetty", "-x", "0", "-s", "2400", "-D", "-n", "1", pty.substr(5)},
+               dir.path() + "/mgetty.out");
+    // Its initialisation is over when every command it sent has its result and the line
+    // has been quiet for a while (it then waits for a ring).
+    ASSERT_TRUE(settles(trace, 1500ms, 40s)) << slurp(trace) << slurp(dir.path() + "/mgetty.out");
+    std::vector<Exchange> init = exchanges(slurp(trace));
+    ASSERT_FALSE(init.empty());
+    bool reset_seen = false;
+    for (const Exchange& e : init) {
+        SCOPED_TRACE("mgetty sent \"" + e.command + "\"");
+        EXPECT_EQ(upper(e.command).rfind("AT", 0), 0u);
+        EXPECT_EQ(final_result(e.answer), hayes_answer(e.command)) << e.answer;
+        if (upper(e.command).find("H0") != std::string::npos) reset_seen = true;
+    }
+    EXPECT_TRUE(reset_seen) << "mgetty's reset (ATQ0V1H0) was not seen";
+
+    // A call from the network.
+    int fd = connect_to(listen);
+    ASSERT_GE(fd, 0) << listen;
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        pollfd pf{fd, POLLIN, 0};
+        char buf[512];
+        while (poll(&pf, 1, 0) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got.find("login:") != std::string::npos;
+    }, 30s)) << got << "\n" << slurp(trace);
+    close(fd);
+
+    EXPECT_GE(getty.stop(), 0);
+    EXPECT_EQ(modem.stop(), 0) << "a signal ends varnel-modem with status 0";
+    std::vector<Exchange> all = exchanges(slurp(trace));
+    ASSERT_GT(all.size(), init.size());
+    // The ring came after the last answer of the initialisation, before mgetty's ATA.
+    EXPECT_NE(all[init.size() - 1].answer.find("\r\nRING\r\n"), std::string::npos) << all[init.size() - 1].answer;
+    const Exchange& answer = all[init.size()];
+    EXPECT_EQ(upper(answer.command), "ATA");
+    EXPECT_EQ(final_result(answer.answer), "CONNECT 2400") << answer.answer;
+}
+
+}  // namespace
