@@ -200,7 +200,7 @@ TEST_P(HayesNetDial, ConnectsCarriesDataEscapesAndHangsUp) {
     r.send(0, c.by_book ? "ATDT555-1234\r" : "ATDT127.0.0.1:" + std::to_string(port) + "\r");
     Sock far = r.accept_from(l);
     ASSERT_GE(far.fd, 0);
-    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n")) << r.port[0]->in;
+    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n", 10 * kSecond)) << r.port[0]->in;
     EXPECT_TRUE(r.port[0]->dcd());
     if (c.telnet) {
         EXPECT_EQ(r.far_reads(far, kTelnetOffers.size()), kTelnetOffers);
@@ -223,7 +223,7 @@ TEST_P(HayesNetDial, ConnectsCarriesDataEscapesAndHangsUp) {
     r.escape(0);
     EXPECT_TRUE(r.port[0]->dcd());
     r.send(0, "ATO\r");
-    ASSERT_TRUE(r.expect(0, "CONNECT 2400\r\n"));
+    ASSERT_TRUE(r.expect(0, "CONNECT 2400\r\n", 10 * kSecond));
     far.put("back");
     ASSERT_TRUE(r.expect(0, "back"));
     r.escape(0);
@@ -246,7 +246,7 @@ TEST(HayesNet, FarSideClosingIsNoCarrierAfterItsLastBytes) {
     Rig r(false);
     r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
     Sock far = r.accept_from(l);
-    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n"));
+    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n", 10 * kSecond));
     const std::string last(300, 'x');  // more than the call holds for the modem at once
     far.put(last + "bye");
     far.close();
@@ -387,7 +387,7 @@ TEST(HayesNet, TwoModemsCallEachOtherOverTcp) {
     r.send(1, "ATS0=1\r");
     ASSERT_TRUE(r.expect(1, "OK\r\n"));
     r.send(0, "ATDT127.0.0.1:" + std::to_string(port) + "\r");
-    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n"));
+    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n", 10 * kSecond));
     ASSERT_TRUE(r.expect(1, "\r\nRING\r\n\r\nCONNECT 2400\r\n", 6 * kSecond));
     r.send(0, "from one \xff");
     ASSERT_TRUE(r.expect(1, "from one \xff"));

@@ -1,7 +1,9 @@
 // The virtual Hayes modem's calls over the network: a host dialled by its address or
 // through the phone book, and connections a listener offers. The connection itself is a
 // wire::NetCall (endpoint/net_modem.h); the modem treats it as a line to a far modem that
-// answers at once: CONNECT at the DTE's rate when it is up, BUSY (X3, X4) or NO CARRIER when
+// answers at once: once it is up, the carrier handshake as on the exchange (3 s; a program
+// that flushes the echo of its dial command a moment later must not lose the result with
+// it), then CONNECT at the DTE's rate; BUSY (X3, X4) or NO CARRIER when
 // refused, NO CARRIER after S7 seconds without it, and NO CARRIER (S10 after the far side
 // closed and its last byte went to the DTE) when it ends. The far side's bytes are taken
 // from the connection only as fast as the DTE side sends them on, so the rest waits in the
@@ -19,6 +21,7 @@ namespace {
 
 constexpr size_t kNetAhead = 4;            // far bytes queued for the DTE ahead of the line
 constexpr Time kFirstRing = 500 * kMilli;  // the first ring, as for a call on the exchange
+constexpr Time kHandshake = 3 * kSecond;   // answer tone and training, as on the exchange
 
 }  // namespace
 
@@ -46,7 +49,9 @@ bool HayesModem::offer_net_call(std::unique_ptr<NetCall> call) {
 
 void HayesModem::net_up() {
     if (call_ != Call::Ringback || !net_) return;
-    connected(std::min(top_bps_, cmd_bps_));
+    call_ = Call::Handshake;
+    uint32_t bps = std::min(top_bps_, cmd_bps_);
+    arm(connect_timer_, now() + kHandshake, [this, bps] { connected(bps); });
 }
 
 void HayesModem::net_failed(NetFailure why) {
@@ -61,6 +66,9 @@ void HayesModem::net_closed() {
     switch (call_) {
     case Call::Incoming:  // the caller went: the ringing stops
         drop_call();
+        return;
+    case Call::Handshake:  // gone before the carrier came
+        carrier_timeout(kNoCarrier);
         return;
     case Call::Connected:
         net_pull();
