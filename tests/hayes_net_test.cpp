@@ -255,6 +255,31 @@ TEST(HayesNet, FarSideClosingIsNoCarrierAfterItsLastBytes) {
     EXPECT_FALSE(r.modem[0]->off_hook());
 }
 
+// The carrier handshake comes between the connection and CONNECT: a dialler that flushes
+// its echo a second after the command keeps the result, and a far side that hangs up
+// during it leaves NO CARRIER, never a CONNECT.
+TEST(HayesNet, ConnectComesAfterTheHandshakeAndAFarSideGoneDuringItIsNoCarrier) {
+    uint16_t port = 0;
+    Sock l = listening(port);
+    Rig r(false);
+    r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
+    Time sent = r.m.host_now();
+    Sock far = r.accept_from(l);
+    ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n", 10 * kSecond));
+    EXPECT_GE(r.m.host_now() - sent, 3 * kSecond);
+    r.escape(0);
+    r.send(0, "ATH\r");
+    ASSERT_TRUE(r.expect(0, "\r\nOK\r\n"));
+
+    r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
+    Sock gone = r.accept_from(l);
+    gone.close();
+    ASSERT_TRUE(r.expect(0, "\r\nNO CARRIER\r\n", 10 * kSecond)) << r.port[0]->in;
+    EXPECT_EQ(r.port[0]->in.find("CONNECT"), std::string::npos) << r.port[0]->in;
+    EXPECT_FALSE(r.modem[0]->off_hook());
+    EXPECT_FALSE(r.port[0]->dcd());
+}
+
 struct FailCase {
     const char* name;
     const char* setup;
