@@ -23,6 +23,8 @@ for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h 
   grep -qx "./$f" "$tmp/files" || die "not installed: $f"
 done
 if [ -f "$build/probax" ]; then grep -qx "./bin/probax" "$tmp/files" || die "probax not installed"; fi
+grep -qx "./bin/varnel-modem" "$tmp/files" || die "varnel-modem not installed"
+"$prefix/bin/varnel-modem" --help | grep -q '^usage: varnel-modem' || die "installed varnel-modem --help"
 # The public headers only: nothing of the tree's own folders.
 headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
 [ -z "$headers" ] || die "internal headers installed: $headers"
@@ -91,6 +93,7 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     grep -q "^\./$f" "$tmp/deb.files" || die "package lacks $f"
   done
   if [ -f "$build/probax" ]; then grep -q '^\./usr/bin/probax$' "$tmp/deb.files" || die "package lacks probax"; fi
+  grep -q '^\./usr/bin/varnel-modem$' "$tmp/deb.files" || die "package lacks varnel-modem"
   dpkg-deb -x "$deb" "$tmp/root"
   PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig pkg-config --modversion varnel >/dev/null || die "package's varnel.pc"
   echo "$(basename "$deb"): $(grep -c . "$tmp/deb.files") entries"
