@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -295,6 +296,19 @@ struct Exchange {
     std::string answer;   // echo included
 };
 
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return s;
+}
+
+// The command line in what was typed up to a carriage return: from its last "AT" on (online
+// data typed before an escape is no part of it).
+std::string command_in(const std::string& typed) {
+    size_t at = upper(typed).rfind("AT");
+    return at == std::string::npos ? typed : typed.substr(at);
+}
+
 // The command lines and answers of a trace (a ring goes with the answer before it).
 std::vector<Exchange> exchanges(const std::string& trace) {
     std::vector<Exchange> v;
@@ -309,8 +323,10 @@ std::vector<Exchange> exchanges(const std::string& trace) {
         char c = char(std::stoi(p.fields.substr(0, 2), nullptr, 16));
         if (p.event == "tx") {
             answering = false;
-            if (c == '\r') {
-                v.push_back({typing, {}});
+            if (c == '\r' && typing.empty()) {
+                answering = false;  // a bare carriage return is no command line
+            } else if (c == '\r') {
+                v.push_back({command_in(typing), {}});
                 typing.clear();
                 answering = true;
             } else if (c != '\n') {
@@ -337,17 +353,11 @@ std::string final_result(const std::string& answer) {
     return best;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 32);
-    return s;
-}
-
 // What a Hayes 2400 modem answers: a connection for ATA/ATD, ERROR for extended commands
 // it does not have (AT+...), OK for the rest of what these programs send.
 std::string hayes_answer(const std::string& command) {
     std::string c = upper(command);
-    if (c == "ATA") return "CONNECT 2400";
+    if (c == "ATA" || c.rfind("ATD", 0) == 0) return "CONNECT 2400";
     if (c.rfind("AT+", 0) == 0) return "ERROR";
     return "OK";
 }
@@ -491,6 +501,142 @@ TEST(VModemProgram, MgettyInitialisesTheModemAndAnswersACallFromTheNetwork) {
     const Exchange& answer = all[init.size()];
     EXPECT_EQ(upper(answer.command), "ATA");
     EXPECT_EQ(final_result(answer.answer), "CONNECT 2400") << answer.answer;
+}
+
+// minicom in a terminal (a private tmux server) on the modem's pty, with the init and reset
+// strings its modem setup offers as defaults: the init answered, then a call typed in
+// minicom to a TCP port of the test: CONNECT, text both ways, +++ and ATH (the far side
+// sees the connection end), and the reset string when minicom exits.
+class Tmux {
+public:
+    Tmux() : sock_("varnel-vmodem-" + std::to_string(getpid())) {}
+    ~Tmux() { tmux("kill-server"); }
+    std::string tmux(const std::string& args) const {
+        std::string out;
+        FILE* p = popen(("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1").c_str(), "r");
+        if (!p) return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+    static std::string quote(const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    void start(const std::string& cmd) const { tmux("new-session -d -s t -x 100 -y 30 " + quote(cmd)); }
+    std::string screen() const { return tmux("capture-pane -p -t t"); }
+    void type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
+    void key(const std::string& k) const { tmux("send-keys -t t " + k); }
+    size_t count(const std::string& text) const {
+        std::string s = screen();
+        size_t n = 0;
+        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+        return n;
+    }
+    // Waits until the screen shows `text` more often than `before` times.
+    bool more(const std::string& text, size_t before, std::chrono::milliseconds limit = 20s) const {
+        return eventually([&] { return count(text) > before; }, limit);
+    }
+
+private:
+    std::string sock_;
+};
+
+TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    if (std::system("command -v minicom >/dev/null 2>&1 && command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "minicom and tmux are needed";
+    TempDir dir;
+    {
+        std::ofstream rc(dir.path() + "/.minirc.dfl");
+        rc << "pu minit            ~^M~AT S7=45 S0=0 L1 V1 X4 &c1 E1 Q0^M\n"
+              "pu mreset           ~^M~ATZ^M~\n";
+    }
+    // The far host: a TCP port of the test's own.
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    const std::string trace = dir.path() + "/trace";
+    Proc modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace}, dir.path() + "/modem.out");
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
+    Tmux t;
+    t.start("env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() + "/modem -b 2400; sleep 30");
+    ASSERT_TRUE(settles(trace, 1500ms, 40s)) << slurp(trace) << t.screen();
+    std::vector<Exchange> init = exchanges(slurp(trace));
+    ASSERT_EQ(init.size(), 1u) << slurp(trace);
+    EXPECT_EQ(init[0].command, "AT S7=45 S0=0 L1 V1 X4 &c1 E1 Q0");
+    EXPECT_EQ(final_result(init[0].answer), "OK") << init[0].answer;
+
+    // A call to the far host, typed in minicom.
+    t.type("ATD" + host);
+    t.key("Enter");
+    int far = -1;
+    ASSERT_TRUE(eventually([&] {
+        pollfd pf{lfd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        return far >= 0;
+    }, 20s));
+    ASSERT_TRUE(t.more("CONNECT 2400", 0)) << t.screen();
+    const std::string hello = "hello from the far host";
+    ASSERT_EQ(send(far, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    EXPECT_TRUE(t.more(hello, 0)) << t.screen();
+    t.type("typed in minicom");
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        char buf[256];
+        pollfd pf{far, POLLIN, 0};
+        while (poll(&pf, 1, 0) > 0) {
+            ssize_t n = read(far, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got.find("typed in minicom") != std::string::npos;
+    }, 20s)) << got;
+
+    // The escape after a second of silence (the guard time), then ATH: the far side sees the end.
+    size_t oks = t.count("OK");
+    std::this_thread::sleep_for(1200ms);
+    t.type("+++");
+    ASSERT_TRUE(t.more("OK", oks)) << t.screen();
+    oks = t.count("OK");
+    t.type("ATH");
+    t.key("Enter");
+    ASSERT_TRUE(t.more("OK", oks)) << t.screen();
+    EXPECT_TRUE(eventually([&] {
+        char buf[256];
+        pollfd pf{far, POLLIN, 0};
+        return poll(&pf, 1, 0) > 0 && read(far, buf, sizeof buf) == 0;
+    }, 10s)) << "the far side still has the connection";
+    close(far);
+    close(lfd);
+
+    // minicom leaves with its reset string (C-a x, then Yes).
+    t.key("C-a");
+    t.type("x");
+    ASSERT_TRUE(eventually([&] { return t.screen().find("Leave") != std::string::npos; }, 10s)) << t.screen();
+    t.key("Enter");
+    ASSERT_TRUE(settles(trace, 1500ms, 20s)) << slurp(trace);
+    EXPECT_EQ(modem.stop(), 0);
+    std::vector<Exchange> all = exchanges(slurp(trace));
+    ASSERT_GE(all.size(), 4u) << slurp(trace);
+    EXPECT_EQ(all[1].command, "ATD" + host);
+    for (const Exchange& e : all) {
+        SCOPED_TRACE("minicom sent \"" + e.command + "\"");
+        EXPECT_EQ(final_result(e.answer), hayes_answer(e.command)) << e.answer;
+    }
+    EXPECT_EQ(all.back().command, "ATZ");
 }
 
 }  // namespace
