@@ -61,6 +61,9 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
     vmodem::Options dev;
     dev.tty = "/dev/ttyUSB0";
     dev.bps = 300;
+    vmodem::Options sock;
+    sock.tcp_addr = "127.0.0.1";
+    sock.tcp_port = 7000;
     const std::vector<Case> cases = {
         {{}, "", {}},
         {{"--listen", "0.0.0.0:2323"}, "", listen_any},
@@ -68,6 +71,9 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
         {{"--listen", "[::1]:23"}, "", six},
         {{"--link=/tmp/m0", "--phonebook", "book", "--trace", "t"}, "", files},
         {{"--tty", "/dev/ttyUSB0", "--speed=300"}, "", dev},
+        {{"--tcp", "7000"}, "", sock},
+        {{"--tcp", "7000", "--tty", "/dev/ttyS0"}, "--tty and --tcp: the terminal side is one of them"},
+        {{"--tcp", "7000", "--link", "x"}, "--link names a link to the pty; with --tcp there is none"},
         {{"--speed", "9600"}, "--speed: '9600': the modem talks at 300, 1200 or 2400 bit/s"},
         {{"--listen", "host:99999"}, "--listen: 'host:99999': give PORT or ADDR:PORT (PORT 0 to 65535)"},
         {{"--listen", ":23"}, "--listen: ':23': give PORT or ADDR:PORT (PORT 0 to 65535)"},
@@ -94,6 +100,8 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
         const vmodem::Options& o = *r.options;
         EXPECT_EQ(o.link, c.want.link);
         EXPECT_EQ(o.tty, c.want.tty);
+        EXPECT_EQ(o.tcp_addr, c.want.tcp_addr);
+        EXPECT_EQ(o.tcp_port, c.want.tcp_port);
         EXPECT_EQ(o.bps, c.want.bps);
         EXPECT_EQ(o.listen_addr, c.want.listen_addr);
         EXPECT_EQ(o.listen_port, c.want.listen_port);
@@ -637,6 +645,65 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
         EXPECT_EQ(final_result(e.answer), hayes_answer(e.command)) << e.answer;
     }
     EXPECT_EQ(all.back().command, "ATZ");
+}
+
+// Reads what has come on `fd` into `got` until it holds `text`, for at most `limit`.
+bool read_until(int fd, std::string& got, const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] {
+        char buf[512];
+        pollfd pf{fd, POLLIN, 0};
+        while (poll(&pf, 1, 0) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got.find(text) != std::string::npos;
+    }, limit);
+}
+
+// The serial side on a TCP port, as an emulator plugs its serial port into a socket: AT
+// commands from the client, a call to a host of the test, and the host closing is NO
+// CARRIER to the client.
+TEST(VModemProgram, SerialSideOnATcpPortDialsAndHearsTheFarSideClose) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    TempDir dir;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    Proc modem({p, "--tcp", "0", "--raw"}, dir.path() + "/modem.out");
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "tcp").empty(); }, 20s)) << out;
+    int term = connect_to(field(out, "tcp"));
+    ASSERT_GE(term, 0) << out;
+    std::string got;
+    // The client's arrival is the modem's DTR; its first command may come at once.
+    const std::string at = "AT\r";
+    ASSERT_EQ(write(term, at.data(), at.size()), ssize_t(at.size()));
+    ASSERT_TRUE(read_until(term, got, "AT\r\r\nOK\r\n")) << got;
+    const std::string dial = "ATD" + host + "\r";
+    ASSERT_EQ(write(term, dial.data(), dial.size()), ssize_t(dial.size()));
+    int far = -1;
+    ASSERT_TRUE(eventually([&] {
+        pollfd pf{lfd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        return far >= 0;
+    }, 20s));
+    ASSERT_TRUE(read_until(term, got, "\r\nCONNECT 2400\r\n")) << got;
+    const std::string bye = "bye from the host";
+    ASSERT_EQ(send(far, bye.data(), bye.size(), MSG_NOSIGNAL), ssize_t(bye.size()));
+    close(far);
+    EXPECT_TRUE(read_until(term, got, "CONNECT 2400\r\n" + bye + "\r\nNO CARRIER\r\n")) << got;
+    close(term);
+    close(lfd);
+    EXPECT_EQ(modem.stop(), 0);
 }
 
 }  // namespace

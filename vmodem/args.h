@@ -1,7 +1,7 @@
 // The varnel-modem command line. Header-only, so the tests link it as it is.
 //
-//   varnel-modem [--link LINK | --tty PATH] [--speed 300|1200|2400] [--listen [ADDR:]PORT]
-//                [--raw] [--phonebook FILE] [--trace FILE] [--help]
+//   varnel-modem [--link LINK | --tty PATH | --tcp [ADDR:]PORT] [--speed 300|1200|2400]
+//                [--listen [ADDR:]PORT] [--raw] [--phonebook FILE] [--trace FILE] [--help]
 //
 // `--opt=value` works as well as `--opt value`.
 #pragma once
@@ -17,6 +17,8 @@ namespace vmodem {
 struct Options {
     std::string link;         // pty: the symlink to make to its slave (empty: none)
     std::string tty;          // the terminal side is this serial device instead of a pty
+    std::string tcp_addr;     // ... or a TCP port (empty: not)
+    uint16_t tcp_port = 0;
     uint32_t bps = 2400;      // the terminal side's rate
     std::string listen_addr;  // incoming calls (empty: none)
     uint16_t listen_port = 0;
@@ -32,8 +34,9 @@ struct ParseResult {
 };
 
 inline std::string usage() {
-    return "usage: varnel-modem [--link LINK | --tty PATH] [--speed 300|1200|2400]\n"
-           "                    [--listen [ADDR:]PORT] [--raw] [--phonebook FILE] [--trace FILE]\n"
+    return "usage: varnel-modem [--link LINK | --tty PATH | --tcp [ADDR:]PORT]\n"
+           "                    [--speed 300|1200|2400] [--listen [ADDR:]PORT] [--raw]\n"
+           "                    [--phonebook FILE] [--trace FILE]\n"
            "\n"
            "A virtual Hayes 2400 bit/s modem whose telephone line is the network, for terminal\n"
            "programs, mgetty and emulators: they open its pseudo-terminal as a serial port and\n"
@@ -41,16 +44,21 @@ inline std::string usage() {
            "it gets SIGINT, SIGTERM or SIGHUP.\n"
            "\n"
            "  ATD HOST:PORT   a telnet call to HOST:PORT (ATD HOST: port 23); CONNECT once it is\n"
-           "                  up, BUSY (X3, X4) or NO CARRIER when refused, NO CARRIER after S7\n"
-           "                  seconds without an answer or when the far side closes\n"
+           "                  up and the 3 s carrier handshake is over, BUSY (X3, X4) or NO\n"
+           "                  CARRIER when refused, NO CARRIER after S7 seconds without an\n"
+           "                  answer or when the far side closes\n"
            "  ATD NUMBER      the host the phone book gives for NUMBER\n"
            "  +++, ATH, ATO   escape to command mode, hang up, back online\n"
            "\n"
-           "The program on the pty is the modem's DTR: opening it raises DTR, closing it drops\n"
-           "DTR (with &D2, the default, that hangs up).\n"
+           "The program on the pty (or the client of --tcp) is the modem's DTR: opening it\n"
+           "raises DTR, closing it drops DTR (with &D2, the default, that hangs up).\n"
            "\n"
            "  --link LINK     also make LINK a symlink to the slave (removed at exit)\n"
            "  --tty PATH      the terminal side is the serial device PATH, not a pty\n"
+           "  --tcp [ADDR:]PORT\n"
+           "                  the terminal side is a TCP port (127.0.0.1 unless given; 'tcp\n"
+           "                  ADDR:PORT' is printed): one client at a time, raw bytes, as\n"
+           "                  emulators plug a serial port into a socket\n"
            "  --speed BPS     the terminal side's rate: 300, 1200 or 2400 (the default)\n"
            "  --listen [ADDR:]PORT\n"
            "                  TCP connections to ADDR:PORT (127.0.0.1 unless given; port 0:\n"
@@ -124,7 +132,7 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             o.raw = true;
             continue;
         }
-        if (n != "--link" && n != "--tty" && n != "--speed" && n != "--listen" && n != "--phonebook" &&
+        if (n != "--link" && n != "--tty" && n != "--tcp" && n != "--speed" && n != "--listen" && n != "--phonebook" &&
             n != "--trace")
             return fail("unknown option '" + std::string(a) + "'");
         if (!has_value) {
@@ -136,6 +144,9 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             o.link = std::string(value);
         } else if (n == "--tty") {
             o.tty = std::string(value);
+        } else if (n == "--tcp") {
+            if (!detail::parse_listen(value, o.tcp_addr, o.tcp_port))
+                return fail("--tcp: '" + std::string(value) + "': give PORT or ADDR:PORT (PORT 0 to 65535)");
         } else if (n == "--speed") {
             if (value == "300") o.bps = 300;
             else if (value == "1200") o.bps = 1200;
@@ -150,7 +161,10 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             o.trace = std::string(value);
         }
     }
-    if (!o.link.empty() && !o.tty.empty()) return fail("--link names a link to the pty; with --tty there is none");
+    if (!o.tty.empty() && !o.tcp_addr.empty()) return fail("--tty and --tcp: the terminal side is one of them");
+    if (!o.link.empty() && (!o.tty.empty() || !o.tcp_addr.empty()))
+        return fail(std::string("--link names a link to the pty; with ") + (o.tty.empty() ? "--tcp" : "--tty") +
+                    " there is none");
     r.options = o;
     return r;
 }

@@ -1,4 +1,4 @@
-// varnel-modem: the virtual Hayes modem on a pty (or a serial device), dialling the network.
+// varnel-modem: the virtual Hayes modem on a pty (a serial device, a TCP port), dialling the network.
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
     if (endpoint::Pty* p = station->pty()) {
         std::printf("pty %s\n", p->slave_path().c_str());
         if (!p->link().empty()) std::printf("link %s\n", p->link().c_str());
+    } else if (endpoint::NetPlug* n = station->tcp()) {
+        std::string d = n->describe();  // "listen ADDR:PORT"
+        std::printf("tcp %s\n", d.substr(d.find(' ') + 1).c_str());
     } else {
         std::printf("tty %s\n", station->tty()->path().c_str());
     }

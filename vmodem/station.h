@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "endpoint/net.h"
 #include "endpoint/net_modem.h"
 #include "endpoint/pty.h"
 #include "endpoint/trace.h"
@@ -59,7 +60,17 @@ public:
         }
         endpoint::TraceTo to{trace_.get(), kTraceCom};
         try {
-            if (o.tty.empty()) {
+            if (!o.tcp_addr.empty()) {
+                auto n = std::make_unique<endpoint::NetPlug>(*machine_, endpoint::NetKind::Listen, o.tcp_addr, o.tcp_port);
+                std::string err;
+                if (!n->open(err)) throw SetupError("--tcp " + err);
+                if (trace_)
+                    n->on_event = [this](std::string_view ev, std::string_view fields) {
+                        trace_->event(machine_->now(), kTraceCom, ev, fields);
+                    };
+                tcp_ = n.get();
+                dte_ = std::move(n);
+            } else if (o.tty.empty()) {
                 auto p = std::make_unique<endpoint::Pty>(*machine_, o.link, to);
                 pty_ = p.get();
                 dte_ = std::move(p);
@@ -68,6 +79,8 @@ public:
                 tty_ = t.get();
                 dte_ = std::move(t);
             }
+        } catch (const SetupError&) {
+            throw;
         } catch (const std::runtime_error& e) {
             throw SetupError(e.what());
         }
@@ -97,6 +110,7 @@ public:
     wire::HayesModem& modem() { return *modem_; }
     endpoint::Pty* pty() { return pty_; }
     endpoint::Tty* tty() { return tty_; }
+    endpoint::NetPlug* tcp() { return tcp_; }
     endpoint::ModemListener* listener() { return listener_.get(); }
     endpoint::Trace* trace() { return trace_.get(); }
     const wire::DteJoint& joint() const { return *joint_; }
@@ -110,7 +124,8 @@ private:
     std::unique_ptr<endpoint::TcpDialer> dialer_;
     std::unique_ptr<wire::HayesModem> modem_;
     std::unique_ptr<endpoint::ModemListener> listener_;
-    std::unique_ptr<endpoint::HostLine> dte_;
+    std::unique_ptr<wire::Plug> dte_;
+    endpoint::NetPlug* tcp_ = nullptr;
     endpoint::Pty* pty_ = nullptr;
     endpoint::Tty* tty_ = nullptr;
     std::unique_ptr<endpoint::TraceTap> tap_;
