@@ -560,8 +560,10 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
         GTEST_SKIP() << "minicom and tmux are needed";
     TempDir dir;
     {
+        // Its lock file goes to the test's own directory.
         std::ofstream rc(dir.path() + "/.minirc.dfl");
-        rc << "pu minit            ~^M~AT S7=45 S0=0 L1 V1 X4 &c1 E1 Q0^M\n"
+        rc << "pu lock             " << dir.path() << "\n"
+           << "pu minit            ~^M~AT S7=45 S0=0 L1 V1 X4 &c1 E1 Q0^M\n"
               "pu mreset           ~^M~ATZ^M~\n";
     }
     // The far host: a TCP port of the test's own.
@@ -580,7 +582,7 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
     Tmux t;
-    t.start("env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() + "/modem -b 2400; sleep 30");
+    t.start("env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() + "/modem -b 2400; echo MINICOM-STATUS=$?; sleep 120");
     ASSERT_TRUE(settles(trace, 1500ms, 40s)) << slurp(trace) << t.screen();
     std::vector<Exchange> init = exchanges(slurp(trace));
     ASSERT_EQ(init.size(), 1u) << slurp(trace);
