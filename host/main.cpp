@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
             if (!p->link().empty()) std::printf(" (link %s)", p->link().c_str());
             std::printf("\n");
         }
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::ModemListener* l = rig_owner->listener(com))
+            std::printf("COM%d: modem answers calls to %s\n", com, l->where().c_str());
     std::fflush(stdout);
 
     host::Terminal term;

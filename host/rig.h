@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/net_modem.h"
 #include "endpoint/pty.h"
 #include "endpoint/replay.h"
 #include "endpoint/trace.h"
@@ -20,6 +21,7 @@
 #include "wire/hayes_modem.h"
 #include "wire/loopback.h"
 #include "wire/null_modem.h"
+#include "wire/phone_book.h"
 #include "wire/phone_exchange.h"
 
 namespace host {
@@ -48,6 +50,11 @@ public:
             std::string err;
             if (!trace_->open_file(o.trace, err)) throw SetupError(err);
         }
+        dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
+        if (!o.phonebook.empty()) {
+            std::string err;
+            if (!endpoint::load_phone_book(o.phonebook, book_, err)) throw SetupError("--phonebook " + err);
+        }
 
         for (int i = 0; i < 4; ++i) {
             const Wire& w = o.ports[i].wire;
@@ -65,6 +72,16 @@ public:
                 break;
             case WireKind::Modem:
                 modems_[i] = std::make_unique<wire::HayesModem>(&exchange_, w.number);
+                modems_[i]->set_network({dialer_.get(), &book_, !w.raw});
+                if (!w.listen_addr.empty()) {
+                    listeners_[i] = std::make_unique<endpoint::ModemListener>(*machine_, *modems_[i], w.listen_addr,
+                                                                              w.listen_port, !w.raw);
+                    std::string err;
+                    if (!listeners_[i]->open(err)) {
+                        for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+                        throw SetupError("--com" + std::to_string(i + 1) + " " + err);
+                    }
+                }
                 plug(i + 1, *modems_[i], w);
                 break;
             case WireKind::Pty:
@@ -97,6 +114,7 @@ public:
 
     ~Rig() {
         for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+        for (auto& l : listeners_) l.reset();
         for (auto& m : modems_) m.reset();
         for (auto& e : endpoints_) e.reset();
         if (trace_) trace_->flush();
@@ -107,6 +125,7 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     pc::Machine& machine() { return *machine_; }
+    endpoint::ModemListener* listener(int com) { return com >= 1 && com <= 4 ? listeners_[com - 1].get() : nullptr; }
     wire::HayesModem* modem(int com) { return com >= 1 && com <= 4 ? modems_[com - 1].get() : nullptr; }
     endpoint::Pty* pty(int com) { return com >= 1 && com <= 4 ? ptys_[com - 1] : nullptr; }
     endpoint::Tty* tty(int com) { return com >= 1 && com <= 4 ? ttys_[com - 1] : nullptr; }
@@ -167,9 +186,12 @@ private:
     endpoint::Recording recordings_[4];
     std::unique_ptr<endpoint::Replay> replays_[4];
     wire::PhoneExchange exchange_;
+    wire::PhoneBook book_;
     std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<wire::LoopbackPlug> loops_[4];
     std::vector<std::unique_ptr<wire::NullModemCable>> cables_;
+    std::unique_ptr<endpoint::TcpDialer> dialer_;
+    std::unique_ptr<endpoint::ModemListener> listeners_[4];
 };
 
 // After the foreground ended with pc::MachineStop (Ctrl-C), as DOS after Ctrl-Break: the

@@ -68,7 +68,7 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {"com1=--help", RC_BAD_CONFIG, "com1: unknown wire '--help' " + kWires},
         {"com1=loopback,irq=9", RC_BAD_CONFIG, "com1: 'irq=9': the interrupt level must be a number from 2 to 7"},
         {"com1=loopback,speed=9600", RC_BAD_CONFIG,
-         "com1: unknown setting 'speed=9600' after the wire (only irq=N)"},
+         "com1: unknown setting 'speed=9600' after the wire (irq=N; for a modem also listen=[ADDR:]PORT, raw)"},
         {"com3=null:com3", RC_BAD_CONFIG, "com3: a null-modem cable cannot join COM3 to itself"},
         {"com3=null:com7", RC_BAD_CONFIG, "com3: 'null:com7': the cable's other end must be com1 .. com4"},
         {"com1=null:com2 com2=loopback", RC_BAD_CONFIG,

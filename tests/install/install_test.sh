@@ -15,6 +15,8 @@ for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h 
   grep -qx "./$f" "$tmp/files" || die "not installed: $f"
 done
 if [ -f "$build/probax" ]; then grep -qx "./bin/probax" "$tmp/files" || die "probax not installed"; fi
+grep -qx "./bin/varnel-modem" "$tmp/files" || die "varnel-modem not installed"
+"$prefix/bin/varnel-modem" --help | grep -q '^usage: varnel-modem' || die "installed varnel-modem --help"
 # The public headers only: nothing of the tree's own folders.
 headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
 [ -z "$headers" ] || die "internal headers installed: $headers"
@@ -84,6 +86,7 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   done
   if [ -f "$build/probax" ]; then grep -qx '\./usr/bin/probax' "$tmp/deb.files" || die "package lacks probax"; fi
   ! grep '\.h$' "$tmp/deb.files" | grep -v '^\./usr/include/varnel/' || die "the package has internal headers"
+  grep -qx '\./usr/bin/varnel-modem' "$tmp/deb.files" || die "package lacks varnel-modem"
   # Installed into a root of its own (the machine's /usr is left alone): its varnel.pc
   # answers, and a program built with it alone runs.
   dpkg-deb -x "$deb" "$tmp/root"

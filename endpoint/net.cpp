@@ -1,0 +1,467 @@
+#include "endpoint/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pc/machine.h"
+
+namespace endpoint {
+
+const char* net_kind_name(NetKind k) {
+    switch (k) {
+    case NetKind::Tcp: return "tcp";
+    case NetKind::Listen: return "listen";
+    case NetKind::Telnet: return "telnet";
+    case NetKind::Rfc2217: return "rfc2217";
+    }
+    return "?";
+}
+
+namespace {
+
+bool parse_port(std::string_view s, bool zero_ok, uint16_t& port) {
+    if (s.empty() || s.size() > 5) return false;
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint32_t(c - '0');
+    }
+    if (v > 65535 || (v == 0 && !zero_ok)) return false;
+    port = uint16_t(v);
+    return true;
+}
+
+std::string host_text(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::string sockaddr_text(const sockaddr* sa, socklen_t len) {
+    char h[NI_MAXHOST], s[NI_MAXSERV];
+    if (getnameinfo(sa, len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "?";
+    return host_text(h) + ":" + s;
+}
+
+}  // namespace
+
+std::string parse_net_address(NetKind kind, std::string_view text, std::string& host, uint16_t& port) {
+    const bool listen = kind == NetKind::Listen;
+    const std::string what = std::string(net_kind_name(kind)) + ":" + std::string(text);
+    std::string_view h, p;
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+        if (!listen) return "'" + what + "': give HOST:PORT";
+        h = "127.0.0.1";
+        p = text;
+    } else {
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        else if (h.find(':') != std::string_view::npos)
+            return "'" + what + "': write an IPv6 address in brackets, as [::1]:PORT";
+        if (h.empty()) return "'" + what + "': the host is missing";
+    }
+    if (!parse_port(p, listen, port))
+        return "'" + what + "': the port must be a number from " + (listen ? "0" : "1") + " to 65535";
+    host = std::string(h);
+    return {};
+}
+
+NetPlug::NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port)
+    : m_(m), kind_(kind), host_(std::move(host)), port_no_(port) {
+    in_.on_room = [this] { update_events(); };
+    out_.on_ready = [this](size_t) { pump_out(); };
+}
+
+NetPlug::~NetPlug() {
+    if (conn_) plugged_into(nullptr);
+    if (answer_timer_) m_.cancel(answer_timer_);
+    if (drain_timer_) m_.cancel(drain_timer_);
+    if (watch_) m_.unwatch_fd(watch_);
+    if (fd_ >= 0) ::close(fd_);
+    if (listen_watch_) m_.unwatch_fd(listen_watch_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+std::string NetPlug::describe() const {
+    uint16_t p = kind_ == NetKind::Listen && local_port_ ? local_port_ : port_no_;
+    return std::string(net_kind_name(kind_)) + " " + host_text(host_) + ":" + std::to_string(p);
+}
+
+bool NetPlug::open(std::string& error) {
+    const std::string where = std::string(net_kind_name(kind_)) + ":" + host_text(host_) + ":" + std::to_string(port_no_);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (kind_ == NetKind::Listen) hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    else hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port_no_);
+    int rc = getaddrinfo(host_.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) {
+        error = where + ": cannot find the host: " + gai_strerror(rc);
+        return false;
+    }
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        addrs_.push_back(ss);
+        addr_lens_.push_back(a->ai_addrlen);
+    }
+    freeaddrinfo(res);
+    if (kind_ != NetKind::Listen) return true;
+
+    std::string why = "no address";
+    for (size_t i = 0; i < addrs_.size(); ++i) {
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addrs_[i]);
+        int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, sa, addr_lens_[i]) != 0 || ::listen(fd, 4) != 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        local_port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        listen_fd_ = fd;
+        listen_watch_ = m_.watch_fd(fd, POLLIN, [this](short) { accept_peer(); });
+        return true;
+    }
+    error = where + ": cannot listen: " + why;
+    return false;
+}
+
+// ---- the UART's side ----
+
+void NetPlug::plugged_into(wire::Connector* c) {
+    if (!c) {
+        in_.attach(nullptr);
+        out_.detach();
+        conn_ = nullptr;
+        return;
+    }
+    conn_ = c;
+    dte_outputs_ = c->outputs();
+    in_.attach(c);
+    c->set_inputs(lines_);
+    if (fd_ < 0 && (kind_ == NetKind::Rfc2217 || (connecting_kind() && (dte_outputs_ & wire::kDTR)))) connect();
+}
+
+void NetPlug::transmitted(const wire::Frame& f) {
+    if (connected() && conn_) out_.sent(conn_->clock(), f);
+    else ++lost_tx_;  // a line with nothing at its far end
+}
+
+void NetPlug::break_changed(bool on) {
+    if (port_) port_->set_break(on);
+    else if (telnet_ && on) telnet_->send_command(kTelnetBRK);
+    write_socket();
+}
+
+void NetPlug::outputs_changed(uint8_t lines) {
+    const bool was = dte_outputs_ & wire::kDTR, now = lines & wire::kDTR;
+    dte_outputs_ = lines;
+    if (kind_ == NetKind::Rfc2217) {
+        if (port_) {
+            port_->set_outputs(lines);
+            write_socket();
+        }
+        if (!was && now && fd_ < 0) connect();
+        return;
+    }
+    if (was && !now && fd_ >= 0) down("DTR dropped", false);
+    if (!was && now && fd_ < 0 && connecting_kind()) connect();
+}
+
+void NetPlug::line_changed(wire::BitRate rate, const wire::FrameFormat& format) {
+    if (!port_) return;
+    port_->set_line(rate.bps(), format);
+    write_socket();
+}
+
+// ---- connecting and accepting ----
+
+void NetPlug::connect() {
+    if (addrs_.empty() || fd_ >= 0) return;
+    next_addr_ = 0;
+    connect_error_ = "no address";
+    connect_next();
+}
+
+void NetPlug::connect_next() {
+    while (next_addr_ < addrs_.size()) {
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addrs_[next_addr_]);
+        const socklen_t len = addr_lens_[next_addr_];
+        int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (::connect(fd, sa, len) == 0) {
+                up(fd, sockaddr_text(sa, len));
+                return;
+            }
+            if (errno == EINPROGRESS) {
+                fd_ = fd;
+                connecting_ = true;
+                watched_events_ = POLLOUT;
+                watch_ = m_.watch_fd(fd, POLLOUT, [this](short r) { connect_done(r); });
+                return;
+            }
+            connect_error_ = std::strerror(errno);
+            ::close(fd);
+        } else {
+            connect_error_ = std::strerror(errno);
+        }
+        ++next_addr_;
+    }
+    std::string text = describe() + ": cannot connect: " + connect_error_;
+    event("close", text);
+    notice(text);
+}
+
+void NetPlug::connect_done(short) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    m_.unwatch_fd(watch_);
+    watch_ = 0;
+    int fd = fd_;
+    fd_ = -1;
+    connecting_ = false;
+    if (err == 0) {
+        up(fd, sockaddr_text(reinterpret_cast<const sockaddr*>(&addrs_[next_addr_]), addr_lens_[next_addr_]));
+        return;
+    }
+    ::close(fd);
+    connect_error_ = std::strerror(err);
+    ++next_addr_;
+    connect_next();
+}
+
+void NetPlug::accept_peer() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string peer = sockaddr_text(reinterpret_cast<const sockaddr*>(&ss), len);
+    if (fd_ >= 0) {
+        ::close(fd);  // one peer at a time
+        event("close", "refused " + peer + ": " + peer_ + " is connected");
+        return;
+    }
+    up(fd, peer);
+}
+
+void NetPlug::up(int fd, std::string peer) {
+    if (drain_timer_) {
+        m_.cancel(drain_timer_);
+        drain_timer_ = 0;
+    }
+    fd_ = fd;
+    connecting_ = false;
+    peer_ = std::move(peer);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    pending_.clear();
+    watched_events_ = POLLIN;
+    watch_ = m_.watch_fd(fd, POLLIN, [this](short r) { on_socket(r); });
+    event("open", "connected " + peer_);
+    if (kind_ == NetKind::Telnet) {
+        telnet_ = std::make_unique<Telnet>(static_cast<Telnet::Events&>(*this), false);
+        telnet_->start();
+    } else if (kind_ == NetKind::Rfc2217) {
+        port_ = std::make_unique<Rfc2217Client>(static_cast<Rfc2217Client::Events&>(*this));
+        if (conn_) {
+            port_->set_line(conn_->rate().bps(), conn_->format());
+            port_->set_break(conn_->sending_break());
+        }
+        port_->set_outputs(dte_outputs_);
+        port_->start();
+        answer_timer_ = m_.schedule(m_.now() + answer_timeout_, [this] {
+            answer_timer_ = 0;
+            if (port_) port_->no_answer();
+        });
+    }
+    update_lines();
+    write_socket();
+}
+
+void NetPlug::down(std::string_view why, bool drain) {
+    if (fd_ < 0) return;
+    if (watch_) m_.unwatch_fd(watch_);
+    watch_ = 0;
+    ::close(fd_);
+    fd_ = -1;
+    connecting_ = false;
+    watched_events_ = 0;
+    if (answer_timer_) m_.cancel(answer_timer_);
+    answer_timer_ = 0;
+    telnet_.reset();
+    port_.reset();
+    pending_.clear();
+    out_.consumed(out_.ready().size());
+    event("close", std::string(why));
+    if (!drain) in_.clear();
+    // What came before the close still reaches the UART; the lines drop after it.
+    auto check = [this](auto& self) -> void {
+        drain_timer_ = 0;
+        if (fd_ >= 0) return;
+        if (in_.idle()) {
+            set_lines(0);
+            return;
+        }
+        drain_timer_ = m_.schedule(m_.now() + wire::kMilli, [this, self] { self(self); });
+    };
+    check(check);
+}
+
+// ---- the socket ----
+
+void NetPlug::on_socket(short revents) {
+    if (fd_ < 0) return;
+    if (revents & POLLIN) read_socket();
+    if (fd_ < 0) return;
+    if (revents & POLLOUT) pump_out();
+    if (fd_ < 0) return;
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (!(revents & POLLIN) || in_.room() == 0)
+            down(err ? std::string("connection lost: ") + std::strerror(err) : "closed by the peer", true);
+    }
+}
+
+void NetPlug::read_socket() {
+    size_t room = in_.room();
+    if (room == 0 || pending_.size() > kMaxPending / 2) {
+        update_events();
+        return;
+    }
+    uint8_t buf[1024];
+    ssize_t n = ::recv(fd_, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
+    if (n == 0) {
+        down("closed by the peer", true);
+        return;
+    }
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            down(std::string("connection lost: ") + std::strerror(errno), true);
+        return;
+    }
+    if (port_) port_->receive(buf, size_t(n));
+    else if (telnet_) telnet_->receive(buf, size_t(n));
+    else telnet_data(buf, size_t(n));
+    if ((port_ && port_->mode() == Rfc2217Client::Mode::Failed) || (telnet_ && telnet_->failed())) {
+        down(telnet_ ? telnet_->failure() : "the server broke the telnet protocol", true);
+        return;
+    }
+    write_socket();  // protocol answers
+}
+
+void NetPlug::pump_out() {
+    if (!connected()) {
+        out_.consumed(out_.ready().size());
+        return;
+    }
+    while (!out_.ready().empty() && pending_.size() < 4096 && !(port_ && port_->suspended())) {
+        uint8_t chunk[512];
+        size_t n = 0;
+        for (auto it = out_.ready().begin(); it != out_.ready().end() && n < sizeof chunk; ++it) chunk[n++] = *it;
+        out_.consumed(n);
+        if (port_) port_->send(chunk, n);
+        else if (telnet_) telnet_->send(chunk, n);
+        else queue_out(chunk, n);
+    }
+    write_socket();
+}
+
+void NetPlug::queue_out(const uint8_t* p, size_t n) { pending_.append(reinterpret_cast<const char*>(p), n); }
+
+void NetPlug::write_socket() {
+    if (!connected()) return;
+    while (!pending_.empty()) {
+        ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            pending_.erase(0, size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        down(std::string("connection lost: ") + std::strerror(errno), true);
+        return;
+    }
+    update_events();
+}
+
+void NetPlug::update_events() {
+    if (fd_ < 0 || connecting_ || !watch_) return;
+    short ev = 0;
+    if (in_.room() > 0 && pending_.size() <= kMaxPending / 2) ev |= POLLIN;
+    if (!pending_.empty() || (!out_.ready().empty() && !(port_ && port_->suspended()))) ev |= POLLOUT;
+    if (ev != watched_events_) {
+        watched_events_ = ev;
+        m_.set_fd_events(watch_, ev);
+    }
+}
+
+// ---- what the protocols hand back ----
+
+void NetPlug::telnet_data(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) in_.push({p[i], 0});
+}
+
+void NetPlug::telnet_command(uint8_t cmd) {
+    if (cmd == kTelnetBRK) in_.push({0, kMarkBreak});
+}
+
+void NetPlug::telnet_failed(std::string_view why) { notice(describe() + ": " + std::string(why)); }
+
+void NetPlug::port_char(uint8_t c, uint8_t errors) {
+    uint8_t marks = 0;
+    if (errors & kLineParity) marks |= kMarkParity;
+    if (errors & kLineFraming) marks |= kMarkFraming;
+    if (errors & kLineBreak) marks |= kMarkBreak;
+    in_.push({c, marks});
+}
+
+void NetPlug::port_modem_lines(uint8_t) { update_lines(); }
+
+void NetPlug::port_mode(Rfc2217Client::Mode m, std::string_view why) {
+    event("open", std::string(mode_name(m)) + ": " + std::string(why));
+    if (m != Rfc2217Client::Mode::ComPort) notice(describe() + ": " + std::string(why));
+    if (m != Rfc2217Client::Mode::Negotiating && answer_timer_) {
+        m_.cancel(answer_timer_);
+        answer_timer_ = 0;
+    }
+    update_lines();
+}
+
+void NetPlug::update_lines() {
+    if (!connected()) return;  // down() drops them
+    uint8_t l = wire::kCTS | wire::kDSR | wire::kDCD;
+    if (port_ && port_->mode() != Rfc2217Client::Mode::PlainTelnet) l = port_->modem_lines();
+    set_lines(l);
+}
+
+void NetPlug::set_lines(uint8_t lines) {
+    lines_ = lines;
+    if (conn_) conn_->set_inputs(lines);
+}
+
+void NetPlug::notice(std::string text) {
+    if (notices_.size() < 32) notices_.push_back(std::move(text));
+}
+
+}  // namespace endpoint

@@ -1,0 +1,156 @@
+// A COM port on the network: one TCP connection at a time, as raw bytes, as a telnet line
+// or as a remote serial port (RFC 2217).
+//
+//   tcp:HOST:PORT       connects; raw bytes both ways
+//   listen:[ADDR:]PORT  accepts one peer at a time (ADDR 127.0.0.1 unless named); another
+//                       peer that comes while one is connected is closed at once
+//   telnet:HOST:PORT    connects; the telnet protocol (endpoint/telnet.h)
+//   rfc2217:HOST:PORT   connects to a port server (endpoint/rfc2217.h)
+//
+// Bytes from the socket enter the UART as frames at its programmed rate (endpoint/pacer.h);
+// the socket is read only while the pacer has room, so a fast peer is held back by TCP
+// itself. What the UART sends goes out when its frame has ended. On tcp, listen and telnet
+// lines CTS, DSR and DCD are on while connected; dropping DTR closes the connection, and on
+// a connecting line DTR coming on connects (again). On rfc2217 the lines are the remote
+// port's: DTR, RTS, break, rate and format go to the server, CTS, DSR, RI, DCD and
+// character errors come from it; the connection is made when the port is plugged in and
+// again when DTR comes on after the server went away. A server that does not speak RFC 2217
+// leaves a telnet line, with a notice.
+//
+// Every buffer is bounded: the pacer, the UART's out queue, and the bytes waiting for the
+// socket (past kMaxPending the socket is not read, so protocol answers cannot pile up).
+#pragma once
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "endpoint/pacer.h"
+#include "endpoint/rfc2217.h"
+#include "endpoint/telnet.h"
+#include "wire/connector.h"
+
+namespace pc {
+class Machine;
+}
+
+namespace endpoint {
+
+enum class NetKind : uint8_t { Tcp, Listen, Telnet, Rfc2217 };
+
+const char* net_kind_name(NetKind k);  // "tcp", "listen", "telnet", "rfc2217"
+
+// "HOST:PORT" (connecting kinds) or "[ADDR:]PORT" (listen; ADDR defaults to 127.0.0.1).
+// HOST may be a name, an IPv4 address or an IPv6 address in brackets. Empty: fine.
+std::string parse_net_address(NetKind kind, std::string_view text, std::string& host, uint16_t& port);
+
+class NetPlug final : public wire::Plug, private Telnet::Events, private Rfc2217Client::Events {
+public:
+    static constexpr size_t kMaxPending = 16 * 1024;  // bytes waiting for the socket
+    // How long an rfc2217 line waits for the server to answer COM-PORT-OPTION before it
+    // carries on as a telnet line.
+    static constexpr wire::Time kComPortAnswer = 3 * wire::kSecond;
+
+    NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port);
+    ~NetPlug() override;
+    NetPlug(const NetPlug&) = delete;
+    NetPlug& operator=(const NetPlug&) = delete;
+
+    // Resolves the address and, for listen, binds and listens. Before the PC runs; false
+    // with `error` naming the address and the reason.
+    bool open(std::string& error);
+    // "tcp 127.0.0.1:5000" ...; for listen the port actually bound.
+    std::string describe() const;
+    uint16_t local_port() const { return local_port_; }
+    bool connected() const { return fd_ >= 0 && !connecting_; }
+    // The remote port's protocol state (rfc2217 only).
+    const Rfc2217Client* remote_port() const { return port_.get(); }
+    // Things a user should hear of (a refused COM-PORT-OPTION, a failed connection ...).
+    const std::vector<std::string>& notices() const { return notices_; }
+    size_t lost_tx() const { return lost_tx_ + out_.lost(); }
+    void set_answer_timeout(wire::Time t) { answer_timeout_ = t; }
+    // Endpoint events for the line trace: "open"/"close" with a detail.
+    std::function<void(std::string_view event, std::string_view fields)> on_event;
+
+    // wire::Plug
+    void plugged_into(wire::Connector* c) override;
+    void transmitted(const wire::Frame& f) override;
+    void break_changed(bool on) override;
+    void outputs_changed(uint8_t lines) override;
+    void line_changed(wire::BitRate rate, const wire::FrameFormat& format) override;
+
+private:
+    // Telnet::Events (telnet lines)
+    void telnet_data(const uint8_t* p, size_t n) override;
+    void telnet_output(const uint8_t* p, size_t n) override { queue_out(p, n); }
+    void telnet_command(uint8_t cmd) override;
+    void telnet_failed(std::string_view why) override;
+    // Rfc2217Client::Events
+    void port_data(const uint8_t* p, size_t n) override { telnet_data(p, n); }
+    void port_char(uint8_t c, uint8_t errors) override;
+    void port_output(const uint8_t* p, size_t n) override { queue_out(p, n); }
+    void port_modem_lines(uint8_t lines) override;
+    void port_mode(Rfc2217Client::Mode m, std::string_view why) override;
+    void port_command(uint8_t cmd) override { telnet_command(cmd); }
+
+    bool connecting_kind() const { return kind_ != NetKind::Listen; }
+    void connect();
+    void connect_next();
+    void connect_done(short revents);
+    void accept_peer();
+    void up(int fd, std::string peer);
+    void down(std::string_view why, bool drain);
+    void on_socket(short revents);
+    void read_socket();
+    void write_socket();
+    void pump_out();
+    void queue_out(const uint8_t* p, size_t n);
+    void update_events();
+    void update_lines();
+    void set_lines(uint8_t lines);
+    void notice(std::string text);
+    void event(std::string_view name, std::string_view fields) {
+        if (on_event) on_event(name, fields);
+    }
+
+    pc::Machine& m_;
+    NetKind kind_;
+    std::string host_;
+    uint16_t port_no_;
+    uint16_t local_port_ = 0;
+    std::vector<sockaddr_storage> addrs_;
+    std::vector<socklen_t> addr_lens_;
+    size_t next_addr_ = 0;
+
+    wire::Connector* conn_ = nullptr;
+    int listen_fd_ = -1;
+    uint64_t listen_watch_ = 0;
+    int fd_ = -1;
+    uint64_t watch_ = 0;
+    bool connecting_ = false;
+    short watched_events_ = 0;
+    std::string peer_;
+    std::string connect_error_;
+
+    std::unique_ptr<Telnet> telnet_;
+    std::unique_ptr<Rfc2217Client> port_;
+    wire::Time answer_timeout_ = kComPortAnswer;
+    uint64_t answer_timer_ = 0;
+    uint64_t drain_timer_ = 0;
+
+    InPacer in_{256};
+    OutQueue out_{4096};
+    std::string pending_;  // bytes for the socket, protocol-encoded
+    size_t lost_tx_ = 0;
+    uint8_t dte_outputs_ = 0;
+    uint8_t lines_ = 0;
+    std::vector<std::string> notices_;
+};
+
+}  // namespace endpoint

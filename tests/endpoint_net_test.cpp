@@ -1,0 +1,335 @@
+// Network lines on the real clock over 127.0.0.1 with ephemeral ports: a COM port on a TCP
+// connection (connecting and listening), a telnet line and an RFC 2217 client against a
+// server played by the test. Every wait is bounded by a host deadline; the machine runs
+// while the test waits, as probax's would.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "endpoint/net.h"
+#include "endpoint/trace.h"
+#include "pc/machine.h"
+#include "pc/uart.h"
+#include "tests/pc_test_util.h"
+
+namespace {
+
+using endpoint::NetKind;
+using endpoint::NetPlug;
+using pc::Uart;
+using pctest::kMilli;
+using pctest::kSecond;
+using pctest::Time;
+using namespace std::string_literals;
+
+constexpr uint8_t kMCR_on = 0x0B;  // DTR RTS OUT2
+constexpr uint8_t kMsrLines = 0xB0;  // DCD DSR CTS
+
+pc::Config real_clock() {
+    pc::Config cfg;
+    cfg.clock = pc::ClockMode::Real;
+    return cfg;
+}
+
+// A socket of the test's own (the far side), non-blocking.
+struct Sock {
+    int fd = -1;
+    Sock() = default;
+    explicit Sock(int f) : fd(f) {}
+    Sock(Sock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Sock& operator=(Sock&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Sock() {
+        if (fd >= 0) ::close(fd);
+    }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void put(const std::string& s) const {
+        size_t at = 0;
+        while (at < s.size()) {
+            ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            at += size_t(n);
+        }
+    }
+};
+
+Sock listener(uint16_t& port) {
+    Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s.fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+Sock connect_to(uint16_t port) {
+    Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return s;
+}
+
+// The PC with COM1 on a network line behind a trace tap; the test's side of the wire.
+struct Rig {
+    pc::Machine m{real_clock()};
+    pctest::UartPorts com1{m, 0x3F8};
+    endpoint::Trace trace;
+    NetPlug plug;
+    endpoint::TraceTap tap;
+    std::string received;     // what the far side got
+    std::string uart_in;      // what the UART received
+
+    Rig(NetKind kind, std::string host, uint16_t port)
+        : plug(m, kind, std::move(host), port), tap(trace, 1, plug, "net") {
+        plug.on_event = [this](std::string_view e, std::string_view f) { trace.event(m.now(), 1, e, f); };
+        std::string error;
+        EXPECT_TRUE(plug.open(error)) << error;
+        m.attach(1, &tap);
+    }
+    ~Rig() { m.attach(1, nullptr); }
+
+    // The machine runs (and the UART's input is collected) until done() or 5 s of host
+    // time. done() is asked once a round (it may take what it waits for).
+    template <class Done>
+    bool run_until(Done done) {
+        Time deadline = m.host_now() + 5 * kSecond;
+        while (true) {
+            if (done()) return true;
+            if (m.host_now() >= deadline) return false;
+            if (com1.rd(Uart::LSR) & Uart::LSR_DR) uart_in += char(com1.rd(Uart::RBR));
+            else m.step();
+        }
+    }
+    // Reads what the far side has, while the machine runs, until `n` bytes came or it closed.
+    bool far_reads(const Sock& s, size_t n, bool* closed = nullptr) {
+        return run_until([&] {
+            char buf[4096];
+            ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (got > 0) received.append(buf, size_t(got));
+            if (got == 0 && closed) *closed = true;
+            return received.size() >= n || (closed && *closed);
+        });
+    }
+    void send_uart(const std::string& s) {
+        for (char c : s) {
+            ASSERT_TRUE(run_until([&] { return (com1.rd(Uart::LSR) & Uart::LSR_THRE) != 0; }));
+            com1.wr(Uart::THR, uint8_t(c));
+        }
+    }
+    uint8_t msr_lines() { return com1.rd(Uart::MSR) & 0xF0; }
+    Sock accept_from(const Sock& l) {
+        int fd = -1;
+        run_until([&] { return (fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; });
+        return Sock(fd);
+    }
+};
+
+// ---- tcp: a connecting line ----
+
+TEST(EndpointNet, TcpCarriesBothWaysAtTheProgrammedRateAndFollowsTheConnection) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Tcp, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);  // 9600 8N1
+    EXPECT_EQ(r.msr_lines(), 0);
+    r.com1.wr(Uart::MCR, kMCR_on);  // DTR on: connect
+    Sock peer = r.accept_from(l);
+    ASSERT_GE(peer.fd, 0);
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; })) << "CTS DSR DCD on while connected";
+
+    // Far side to UART: a burst arrives one frame after another, never faster.
+    const std::string burst = "The quick brown fox \xff\x00\x7f"s;
+    peer.put(burst);
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= burst.size(); }));
+    EXPECT_EQ(r.uart_in, burst);
+    auto rx = r.trace.events(1, "rx");
+    ASSERT_EQ(rx.size(), burst.size());
+    const Time frame = wire::BitRate::from_divisor(12).at(0, 20);  // 10 bits
+    for (size_t i = 1; i < rx.size(); ++i) EXPECT_GE(rx[i].time - rx[i - 1].time, frame) << i;
+    EXPECT_EQ(r.com1.rd(Uart::LSR) & Uart::LSR_OE, 0);
+
+    // UART to far side.
+    r.send_uart("ping\xff\r\n");
+    ASSERT_TRUE(r.far_reads(peer, 7));
+    EXPECT_EQ(r.received, "ping\xff\r\n");
+
+    // DTR off closes the connection; the lines drop.
+    r.com1.wr(Uart::MCR, 0x0A);
+    bool closed = false;
+    ASSERT_TRUE(r.far_reads(peer, SIZE_MAX, &closed));
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
+
+    // DTR on again connects again; the far side closing drops the lines.
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock again = r.accept_from(l);
+    ASSERT_GE(again.fd, 0);
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    again.put("bye");
+    again.close();
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
+    EXPECT_EQ(r.uart_in, burst + "bye") << "what came before the close arrives before the lines drop";
+}
+
+TEST(EndpointNet, TcpToAPortNobodyListensOnIsNoticedAndTriedAgainOnDtr) {
+    uint16_t port = 0;
+    { Sock l = listener(port); }  // bound once, closed: nobody listens there now
+    Rig r(NetKind::Tcp, "127.0.0.1", port);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    ASSERT_TRUE(r.run_until([&] { return !r.plug.notices().empty(); }));
+    EXPECT_NE(r.plug.notices()[0].find("cannot connect"), std::string::npos) << r.plug.notices()[0];
+    EXPECT_EQ(r.msr_lines(), 0);
+}
+
+// ---- listen: one peer at a time ----
+
+TEST(EndpointNet, ListenTakesOnePeerAtATimeOn127001) {
+    Rig r(NetKind::Listen, "127.0.0.1", 0);
+    ASSERT_NE(r.plug.local_port(), 0);
+    EXPECT_EQ(r.plug.describe(), "listen 127.0.0.1:" + std::to_string(r.plug.local_port()));
+    r.com1.set_line(6, 0x03);  // 19200 8N1
+    r.com1.wr(Uart::MCR, kMCR_on);
+
+    Sock a = connect_to(r.plug.local_port());
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    Sock b = connect_to(r.plug.local_port());
+    std::string got_b;
+    bool b_closed = false;
+    ASSERT_TRUE(r.run_until([&] {
+        char c;
+        ssize_t n = ::recv(b.fd, &c, 1, MSG_DONTWAIT);
+        b_closed = n == 0;
+        return b_closed;
+    })) << "a second peer is closed at once";
+    a.put("still A");
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 7; }));
+    EXPECT_EQ(r.uart_in, "still A");
+    r.send_uart("to A");
+    ASSERT_TRUE(r.far_reads(a, 4));
+    EXPECT_EQ(r.received, "to A");
+
+    a.close();
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
+    Sock c = connect_to(r.plug.local_port());
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; })) << "the next peer is taken";
+
+    // Dropping DTR hangs up on the peer.
+    r.com1.wr(Uart::MCR, 0x0A);
+    bool closed = false;
+    r.received.clear();
+    ASSERT_TRUE(r.far_reads(c, SIZE_MAX, &closed));
+    EXPECT_TRUE(closed);
+    bool refused_seen = false;
+    for (const auto& e : r.trace.events(1, "close"))
+        if (e.fields.find("refused") != std::string::npos) refused_seen = true;
+    EXPECT_TRUE(refused_seen);
+}
+
+// ---- telnet ----
+
+std::string cmd(uint8_t verb, uint8_t opt) { return {char(0xFF), char(verb), char(opt)}; }
+
+TEST(EndpointNet, TelnetEscapes0xFFBothWaysAndRefusesOtherOptions) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Telnet, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock peer = r.accept_from(l);
+    ASSERT_GE(peer.fd, 0);
+    const std::string offers = cmd(251, 0) + cmd(253, 0) + cmd(251, 3) + cmd(253, 3);
+    ASSERT_TRUE(r.far_reads(peer, offers.size()));
+    EXPECT_EQ(r.received, offers);
+    r.received.clear();
+
+    peer.put(cmd(253, 0) + cmd(251, 0) + cmd(253, 3) + cmd(251, 3) + cmd(253, 24) + cmd(251, 31) + "a\xff\xff" "b");
+    ASSERT_TRUE(r.far_reads(peer, 6));
+    EXPECT_EQ(r.received, cmd(252, 24) + cmd(254, 31)) << "TTYPE and NAWS refused";
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 3; }));
+    EXPECT_EQ(r.uart_in, "a\xff" "b");
+
+    r.received.clear();
+    r.send_uart("x\xffy");
+    ASSERT_TRUE(r.far_reads(peer, 4));
+    EXPECT_EQ(r.received, "x\xff\xffy");
+}
+
+// ---- rfc2217 against a server played by the test ----
+
+std::string cp(const std::string& body) {
+    std::string s = "\xff\xfa\x2c";
+    for (char c : body) {
+        s += c;
+        if (uint8_t(c) == 0xFF) s += c;
+    }
+    return s + "\xff\xf0";
+}
+
+TEST(EndpointNet, Rfc2217SendsTheUartsSettingsAndTakesTheServersLines) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    Sock srv = r.accept_from(l);  // connects when plugged in, DTR or not
+    ASSERT_GE(srv.fd, 0);
+    ASSERT_TRUE(r.far_reads(srv, 15));  // the five offers
+    r.received.clear();
+    srv.put(cmd(253, 44) + cp("\x6b\xb0"));  // DO COM-PORT-OPTION, then DCD DSR CTS
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    const std::string start = cp("\x0b\xff") + cp("\x0a\x1c") + cp("\x05\x01") + cp("\x01\x00\x00\x25\x80"s) +
+                              cp("\x02\x08") + cp("\x03\x01") + cp("\x04\x01") + cp("\x05\x09") + cp("\x05\x0c");
+    ASSERT_TRUE(r.far_reads(srv, start.size()));
+    EXPECT_EQ(r.received, start);
+
+    r.received.clear();
+    r.com1.set_line(0x180, 0x1A);  // 300 7E1
+    r.com1.wr(Uart::MCR, kMCR_on);
+    const std::string change = cp("\x01\x00\x00\x01\x2c"s) + cp("\x02\x07") + cp("\x03\x03") + cp("\x05\x08") + cp("\x05\x0b");
+    ASSERT_TRUE(r.far_reads(srv, change.size()));
+    EXPECT_EQ(r.received, change);
+
+    srv.put(cp("\x6a\x04") + "p" + cp("\x6b\x40"));  // parity error on 'p'; RI only
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0x40; }));
+    ASSERT_TRUE(r.run_until([&] { return !r.trace.events(1, "rx").empty(); }));
+    EXPECT_NE(r.trace.events(1, "rx")[0].fields.find("parity"), std::string::npos);
+}
+
+TEST(EndpointNet, Rfc2217ServerThatRefusesOrNeverAnswersLeavesATelnetLine) {
+    for (bool refuse : {true, false}) {
+        SCOPED_TRACE(refuse ? "refuses" : "never answers");
+        uint16_t port = 0;
+        Sock l = listener(port);
+        Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+        r.plug.set_answer_timeout(200 * kMilli);
+        Sock srv = r.accept_from(l);
+        ASSERT_GE(srv.fd, 0);
+        if (refuse) srv.put(cmd(254, 44));
+        ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+        ASSERT_FALSE(r.plug.notices().empty());
+        EXPECT_NE(r.plug.notices()[0].find(refuse ? "does not speak RFC 2217" : "did not answer"), std::string::npos)
+            << r.plug.notices()[0];
+        srv.put("plain");
+        ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 5; }));
+        EXPECT_EQ(r.uart_in, "plain");
+    }
+}
+
+}  // namespace
