@@ -35,7 +35,7 @@ int fail(int code, std::string msg) {
 
 // probax's messages name its options; here the same words are keys.
 std::string as_keys(std::string msg) {
-    for (std::string_view from : {"--com", "--machine"}) {
+    for (std::string_view from : {"--com", "--machine", "--trace"}) {
         for (size_t at = msg.find(from); at != std::string::npos; at = msg.find(from, at))
             msg.erase(at, 2);
     }
@@ -90,8 +90,6 @@ extern "C" int varnel_power_on(const char* config) {
             if (host::detail::ieq(value, "real")) clock = pc::ClockMode::Real;
             else if (host::detail::ieq(value, "virtual")) clock = pc::ClockMode::Virtual;
             else return fail(RC_BAD_CONFIG, "clock: unknown clock '" + std::string(value) + "' (real or virtual)");
-        } else if (key == "trace") {
-            return fail(RC_BAD_CONFIG, "'" + std::string(word) + "': this build has no line trace");
         } else {
             if (com) named[com - 1] = true;
             args.push_back("--" + key + "=" + std::string(value));
@@ -112,6 +110,9 @@ extern "C" int varnel_power_on(const char* config) {
 
     try {
         g_rig = std::make_unique<host::Rig>(options, clock);
+        // A replay's first divergence is the error to read, during the run or after power-off.
+        for (int com = 1; com <= 4; ++com)
+            if (endpoint::Replay* r = g_rig->replay(com)) r->on_divergence = [](const std::string& m) { set_error(m); };
         g_rig->machine().sti();  // a program runs with interrupts enabled, as DOS leaves them
     } catch (const std::exception& e) {
         return fail(RC_BAD_CONFIG, as_keys(e.what()));

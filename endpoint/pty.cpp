@@ -72,7 +72,7 @@ Pty::Pty(pc::Machine& m, std::string link, TraceTo trace) : HostLine(m, trace), 
                 ::close(slave_fd_);
                 ::close(master);
                 throw std::runtime_error("pty:" + link_ + ": " + link_ +
-                                         " already exists and is not a link left by an earlier probax; "
+                                         " already exists and is not a link left by an earlier run; "
                                          "remove it or choose another name");
             }
             ::unlink(link_.c_str());

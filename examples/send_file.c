@@ -121,6 +121,12 @@ int main(int argc, char** argv) {
     }
     rc = send_file(port, argv[i], argv[i + 1], &sent);
     varnel_power_off();
+    /* Against a replay:TRACEFILE wire, where this run first did otherwise than the
+     * recorded one ("" when it did all the recording did). */
+    if (*varnel_last_error()) {
+        fprintf(stderr, "send_file: %s\n", varnel_last_error());
+        return 1;
+    }
     if (rc != RC_OK) {
         fprintf(stderr, "send_file: failed with code %d after %ld bytes\n", rc, sent);
         return 1;

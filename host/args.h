@@ -3,12 +3,14 @@
 // link it as it is.
 //
 //   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]
-//          [--trace FILE] [--help]
+//          [--trace FILE] [--phonebook FILE] [--help]
 //
-// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]`, `pty[:LINK]`, `tty:PATH`, a network
-// line (`tcp:HOST:PORT`, `listen:[ADDR:]PORT`, `telnet:HOST:PORT`, `rfc2217:HOST:PORT`) or
-// `none`, with an optional `,irq=N` (2..7) that sets the port's interrupt level.
-// `--comN=WIRE`, `--machine=at` and `--trace=FILE` work too.
+// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]`, `pty[:LINK]`, `tty:PATH`, `replay:FILE`,
+// a network line (`tcp:HOST:PORT`, `listen:[ADDR:]PORT`, `telnet:HOST:PORT`,
+// `rfc2217:HOST:PORT`) or `none`, with an optional `,irq=N` (2..7) that sets the port's
+// interrupt level; a modem also takes `,listen=[ADDR:]PORT` (incoming TCP connections ring
+// it) and `,raw` (its network calls are raw TCP, not telnet). `--comN=WIRE`,
+// `--machine=at` and `--trace=FILE` work too.
 #pragma once
 
 #include <array>
@@ -23,15 +25,18 @@
 
 namespace host {
 
-enum class WireKind { Loopback, NullModem, Modem, Pty, Tty, None, Tcp, Listen, Telnet, Rfc2217 };
+enum class WireKind { Loopback, NullModem, Modem, Pty, Tty, Replay, None, Tcp, Listen, Telnet, Rfc2217 };
 
 struct Wire {
     WireKind kind = WireKind::None;
     int peer = 0;        // NullModem: the COM port (1..4) at the cable's other end
     std::string number;  // Modem: its number on the phone exchange
-    std::string path;    // Pty: the link to make (may be empty); Tty: the device
+    std::string path;    // Pty: the link to make (may be empty); Tty: the device; Replay: the trace
     std::string host;    // network lines: the host to connect to, or the address to listen on
     uint16_t port = 0;
+    std::string listen_addr;   // Modem: where incoming calls come to (empty: nowhere)
+    uint16_t listen_port = 0;  //   0 with an address: a port the system picks
+    bool raw = false;          // Modem: network calls as raw TCP instead of telnet
     bool operator==(const Wire&) const = default;
 };
 
@@ -61,6 +66,7 @@ struct Options {
     pc::Profile profile = pc::Profile::AT;
     std::array<PortSetup, 4> ports;  // COM1..COM4
     std::string trace;               // --trace FILE: the line trace of every port
+    std::string phonebook;           // --phonebook FILE (read by the launcher)
     bool help = false;
 };
 
@@ -98,6 +104,7 @@ inline std::string wire_name(const Wire& w) {
     case WireKind::Modem: return "modem:" + w.number;
     case WireKind::Pty: return w.path.empty() ? "pty" : "pty:" + w.path;
     case WireKind::Tty: return "tty:" + w.path;
+    case WireKind::Replay: return "replay:" + w.path;
     case WireKind::None: return "none";
     case WireKind::Tcp: case WireKind::Listen: case WireKind::Telnet: case WireKind::Rfc2217:
         return std::string(endpoint::net_kind_name(*net_kind(w.kind))) + ":" + net_address(w);
@@ -113,6 +120,7 @@ inline std::string describe_wire(const Wire& w) {
     case WireKind::Modem: return "virtual Hayes modem, number " + w.number;
     case WireKind::Pty: return w.path.empty() ? "pseudo-terminal" : "pseudo-terminal, linked as " + w.path;
     case WireKind::Tty: return "serial device " + w.path;
+    case WireKind::Replay: return "the far side recorded in " + w.path;
     case WireKind::None: return "nothing plugged in";
     case WireKind::Tcp: return "TCP connection to " + net_address(w);
     case WireKind::Listen: return "TCP listener on " + net_address(w) + " (one peer at a time)";
@@ -137,7 +145,7 @@ inline std::string wiring_table(const Options& o) {
 inline std::string usage() {
     std::string s =
         "usage: probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]\n"
-        "              [--trace FILE]\n"
+        "              [--trace FILE] [--phonebook FILE]\n"
         "\n"
         "Runs PROBAX, the VARNEL test console, on a virtual PC in this terminal (80x25 or larger).\n"
         "Ctrl-C ends it at once, as Ctrl-Break ends a DOS program (exit status 130).\n"
@@ -162,7 +170,17 @@ inline std::string usage() {
         "  rfc2217:HOST:PORT   a remote serial port on a port server (RFC 2217, e.g. ser2net):\n"
         "                  rate, format, DTR, RTS and break go there, its CTS, DSR, RI, DCD\n"
         "                  and character errors come back\n"
+        "  replay:FILE     plays the far side of this port as a line trace FILE (--trace)\n"
+        "                  recorded it, and reports where the PC first does otherwise\n"
         "  none            nothing\n"
+        "\n"
+        "A modem also dials the network: ATD HOST:PORT (or ATD HOST, port 23) makes a telnet\n"
+        "call; numbers that are on no modem here are looked up in the phone book.\n"
+        "  modem,listen=[ADDR:]PORT  TCP connections to ADDR:PORT (127.0.0.1 unless given)\n"
+        "                  ring the modem; ATA or S0=n answers\n"
+        "  modem,raw       its network calls are raw TCP instead of telnet\n"
+        "--phonebook FILE  one 'NUMBER HOST[:PORT] [telnet|raw]' a line; numbers are\n"
+        "                  compared by their digits\n"
         "\n"
         "WIRE,irq=N sets the interrupt level (2..7) the port's card is wired to,\n"
         "for example --com3 loopback,irq=4.\n"
@@ -201,7 +219,7 @@ inline bool ieq(std::string_view a, std::string_view b) {
 }
 
 inline const char kWireWords[] =
-    "loopback, null:comN, modem[:NUMBER], pty[:LINK], tty:PATH, tcp:HOST:PORT, listen:[ADDR:]PORT, "
+    "loopback, null:comN, modem[:NUMBER], pty[:LINK], tty:PATH, replay:FILE, tcp:HOST:PORT, listen:[ADDR:]PORT, "
     "telnet:HOST:PORT, rfc2217:HOST:PORT or none";
 
 // "tcp:...", "listen:...", "telnet:...", "rfc2217:..."
@@ -218,6 +236,9 @@ inline std::optional<WireKind> net_wire_kind(std::string_view main) {
 // One WIRE value for COMn: the wire and, with ",irq=N", the level. Empty string: fine.
 inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::optional<uint8_t>& irq) {
     const std::string opt = "--com" + std::to_string(com);
+    std::string listen_addr;
+    uint16_t listen_port = 0;
+    std::optional<bool> raw;
     std::string_view main = text;
     size_t comma = text.find(',');
     if (comma != std::string_view::npos) {
@@ -232,8 +253,26 @@ inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::o
                     return opt + ": '" + std::string(item) + "': the interrupt level must be a number from " +
                            std::to_string(kMinIrq) + " to " + std::to_string(kMaxIrq);
                 irq = uint8_t(*n);
+            } else if (item.size() >= 7 && ieq(item.substr(0, 7), "listen=")) {
+                std::string_view where = item.substr(7);
+                size_t colon = where.rfind(':');
+                std::string_view addr = colon == std::string_view::npos ? "127.0.0.1" : where.substr(0, colon);
+                std::string_view port = colon == std::string_view::npos ? where : where.substr(colon + 1);
+                if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+                uint32_t v = 0;
+                bool ok = !port.empty() && port.size() <= 5 && !addr.empty();
+                for (char c : port) {
+                    ok = ok && c >= '0' && c <= '9';
+                    v = v * 10 + uint32_t(c - '0');
+                }
+                if (!ok || v > 65535)
+                    return opt + ": '" + std::string(item) + "': give listen=PORT or listen=ADDR:PORT (PORT 0 to 65535)";
+                listen_addr = std::string(addr);
+                listen_port = uint16_t(v);
+            } else if (ieq(item, "raw") || ieq(item, "telnet")) {
+                raw = ieq(item, "raw");
             } else {
-                return opt + ": unknown setting '" + std::string(item) + "' after the wire (only irq=N)";
+                return opt + ": unknown setting '" + std::string(item) + "' after the wire (irq=N; for a modem also listen=[ADDR:]PORT, raw)";
             }
             if (next == std::string_view::npos) break;
             rest = rest.substr(next + 1);
@@ -274,9 +313,18 @@ inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::o
         std::string err = endpoint::parse_net_address(*net_kind(*net), rest, w.host, w.port);
         if (!err.empty()) return opt + ": " + err;
         wire = w;
+    } else if (main.size() >= 7 && ieq(main.substr(0, 7), "replay:")) {
+        std::string path(main.substr(7));
+        if (path.empty()) return opt + ": replay: needs the FILE of a line trace, e.g. replay:session.trace";
+        wire = {WireKind::Replay, 0, {}, path};
     } else {
         return opt + ": unknown wire '" + std::string(main) + "' (" + kWireWords + ")";
     }
+    if (wire.kind != WireKind::Modem && (!listen_addr.empty() || raw))
+        return opt + ": listen= and raw are settings of a modem";
+    wire.listen_addr = listen_addr;
+    wire.listen_port = listen_port;
+    wire.raw = raw.value_or(false);
     return {};
 }
 
@@ -342,6 +390,10 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             if (!err.empty()) return fail(err);
             o.ports[com - 1].wire = w;
             if (irq) o.ports[com - 1].irq = *irq;
+        } else if (name == "--phonebook") {
+            if (!take_value() || value.empty()) return fail("--phonebook needs a FILE");
+            if (!o.phonebook.empty()) return fail("--phonebook is given twice");
+            o.phonebook = std::string(value);
         } else if (name == "--machine") {
             if (!take_value() || value.empty()) return fail("--machine needs a profile: at or ps2");
             if (machine_given) return fail("--machine is given twice");

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
     for (int com = 1; com <= 4; ++com)
         if (endpoint::NetPlug* n = rig_owner->net(com); n && args.options->ports[com - 1].wire.kind == host::WireKind::Listen)
             std::printf("COM%d: %s\n", com, n->describe().c_str());
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::ModemListener* l = rig_owner->listener(com))
+            std::printf("COM%d: modem answers calls to %s\n", com, l->where().c_str());
     std::fflush(stdout);
 
     host::Terminal term;

@@ -3,13 +3,17 @@
 // ncurses, so the tests build the same rig in virtual time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "endpoint/net.h"
+#include "endpoint/net_modem.h"
 #include "endpoint/pty.h"
+#include "endpoint/replay.h"
 #include "endpoint/trace.h"
 #include "endpoint/tty.h"
 #include "host/args.h"
@@ -18,6 +22,7 @@
 #include "wire/hayes_modem.h"
 #include "wire/loopback.h"
 #include "wire/null_modem.h"
+#include "wire/phone_book.h"
 #include "wire/phone_exchange.h"
 
 namespace host {
@@ -40,10 +45,16 @@ public:
         cfg.clock = clock;
         for (int i = 0; i < 4; ++i) cfg.uarts[i] = {o.ports[i].base, o.ports[i].irq};
         machine_ = std::make_unique<pc::Machine>(cfg);
+        load_recordings(o);
         if (!o.trace.empty()) {
             trace_ = std::make_unique<endpoint::Trace>();
             std::string err;
             if (!trace_->open_file(o.trace, err)) throw SetupError(err);
+        }
+        dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
+        if (!o.phonebook.empty()) {
+            std::string err;
+            if (!endpoint::load_phone_book(o.phonebook, book_, err)) throw SetupError("--phonebook " + err);
         }
 
         for (int i = 0; i < 4; ++i) {
@@ -62,6 +73,16 @@ public:
                 break;
             case WireKind::Modem:
                 modems_[i] = std::make_unique<wire::HayesModem>(&exchange_, w.number);
+                modems_[i]->set_network({dialer_.get(), &book_, !w.raw});
+                if (!w.listen_addr.empty()) {
+                    listeners_[i] = std::make_unique<endpoint::ModemListener>(*machine_, *modems_[i], w.listen_addr,
+                                                                              w.listen_port, !w.raw);
+                    std::string err;
+                    if (!listeners_[i]->open(err)) {
+                        for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+                        throw SetupError("--com" + std::to_string(i + 1) + " " + err);
+                    }
+                }
                 plug(i + 1, *modems_[i], w);
                 break;
             case WireKind::Pty:
@@ -102,6 +123,10 @@ public:
                 plug(i + 1, *nets_[i], w);
                 break;
             }
+            case WireKind::Replay:
+                replays_[i] = std::make_unique<endpoint::Replay>(std::move(recordings_[i]), trace_.get(), i + 1);
+                plug(i + 1, *replays_[i], w);
+                break;
             case WireKind::None: break;
             }
         }
@@ -109,6 +134,7 @@ public:
 
     ~Rig() {
         for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+        for (auto& l : listeners_) l.reset();
         for (auto& m : modems_) m.reset();
         for (auto& e : endpoints_) e.reset();
         for (auto& n : nets_) n.reset();
@@ -120,11 +146,13 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     pc::Machine& machine() { return *machine_; }
+    endpoint::ModemListener* listener(int com) { return com >= 1 && com <= 4 ? listeners_[com - 1].get() : nullptr; }
     wire::HayesModem* modem(int com) { return com >= 1 && com <= 4 ? modems_[com - 1].get() : nullptr; }
     endpoint::Pty* pty(int com) { return com >= 1 && com <= 4 ? ptys_[com - 1] : nullptr; }
     endpoint::Tty* tty(int com) { return com >= 1 && com <= 4 ? ttys_[com - 1] : nullptr; }
     endpoint::Trace* trace() { return trace_.get(); }
     endpoint::NetPlug* net(int com) { return com >= 1 && com <= 4 ? nets_[com - 1].get() : nullptr; }
+    endpoint::Replay* replay(int com) { return com >= 1 && com <= 4 ? replays_[com - 1].get() : nullptr; }
 
     // What the user should hear of after exit: devices that went away, output lost, what
     // the network lines found (a server that does not speak RFC 2217, a refused connection).
@@ -139,11 +167,29 @@ public:
                             " characters sent by the PC were lost (the far side did not read them)");
             if (nets_[i])
                 for (const std::string& n : nets_[i]->notices()) v.push_back("COM" + std::to_string(i + 1) + ": " + n);
+            if (replays_[i] && !replays_[i]->divergence().empty()) v.push_back(replays_[i]->divergence());
         }
         return v;
     }
 
 private:
+    // Replays read their trace before the trace of this run is opened, which must not be
+    // one of them (it would truncate the recording).
+    void load_recordings(const Options& o) {
+        for (int i = 0; i < 4; ++i) {
+            const Wire& w = o.ports[i].wire;
+            if (w.kind != WireKind::Replay) continue;
+            const std::string port = "--com" + std::to_string(i + 1) + " ";
+            struct stat a {}, b {};
+            if (!o.trace.empty() && (o.trace == w.path || (stat(o.trace.c_str(), &a) == 0 &&
+                                                           stat(w.path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                                                           a.st_ino == b.st_ino)))
+                throw SetupError(port + "replay:" + w.path + ": it is the --trace file too (the trace would overwrite it)");
+            std::string err = endpoint::Recording::load(w.path, i + 1, recordings_[i]);
+            if (!err.empty()) throw SetupError(port + "replay:" + err);
+        }
+    }
+
     // Plugs p into COMn, behind a trace tap when tracing.
     void plug(int com, wire::Plug& p, const Wire& w) {
         if (trace_) {
@@ -154,17 +200,24 @@ private:
         }
     }
 
+    // First, so that when the constructor throws the wires and endpoints made so far
+    // (which unwatch their descriptors and unplug from it) go before the PC does.
+    std::unique_ptr<pc::Machine> machine_;
     std::unique_ptr<endpoint::Trace> trace_;
     std::unique_ptr<endpoint::HostLine> endpoints_[4];
     endpoint::Pty* ptys_[4] = {};
     endpoint::Tty* ttys_[4] = {};
     std::unique_ptr<endpoint::NetPlug> nets_[4];
     std::vector<std::unique_ptr<endpoint::TraceTap>> taps_;
+    endpoint::Recording recordings_[4];
+    std::unique_ptr<endpoint::Replay> replays_[4];
     wire::PhoneExchange exchange_;
+    wire::PhoneBook book_;
     std::unique_ptr<wire::HayesModem> modems_[4];
     std::unique_ptr<wire::LoopbackPlug> loops_[4];
     std::vector<std::unique_ptr<wire::NullModemCable>> cables_;
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<endpoint::TcpDialer> dialer_;
+    std::unique_ptr<endpoint::ModemListener> listeners_[4];
 };
 
 // After the foreground ended with pc::MachineStop (Ctrl-C), as DOS after Ctrl-Break: the

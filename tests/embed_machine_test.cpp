@@ -8,6 +8,7 @@
 #include <varnel/machine.h>
 #include <varnel/modem.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -42,6 +43,13 @@ struct ConfigCase {
 // Each string on a fresh process state: the result, the message, no PC left behind after
 // a refusal, and a good power-on right after it.
 TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
+    const std::string dir = ::testing::TempDir();
+    const std::string trace = dir + "power_on_table.trace", bad = dir + "power_on_table_bad.trace";
+    std::ofstream(bad) << "# varnel line trace 1\n   0.000000000 COM1 wiggle\n";
+    std::ofstream(trace) << "# varnel line trace 1\n   0.000000000 COM1 in     CTS\n";
+    const std::string traced = "trace=" + trace + " com1=loopback", bad_trace = "trace=/nonexistent/x.trace",
+                      replay = "clock=virtual com2=replay:" + trace, replay_bad = "com1=replay:" + bad,
+                      replay_self = "trace=" + trace + " com1=replay:" + trace, replay_dir = "com1=replay:" + dir;
     const ConfigCase cases[] = {
         {"", RC_OK, ""},
         {nullptr, RC_OK, ""},
@@ -60,7 +68,7 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {"com1=--help", RC_BAD_CONFIG, "com1: unknown wire '--help' " + kWires},
         {"com1=loopback,irq=9", RC_BAD_CONFIG, "com1: 'irq=9': the interrupt level must be a number from 2 to 7"},
         {"com1=loopback,speed=9600", RC_BAD_CONFIG,
-         "com1: unknown setting 'speed=9600' after the wire (only irq=N)"},
+         "com1: unknown setting 'speed=9600' after the wire (irq=N; for a modem also listen=[ADDR:]PORT, raw)"},
         {"com3=null:com3", RC_BAD_CONFIG, "com3: a null-modem cable cannot join COM3 to itself"},
         {"com3=null:com7", RC_BAD_CONFIG, "com3: 'null:com7': the cable's other end must be com1 .. com4"},
         {"com1=null:com2 com2=loopback", RC_BAD_CONFIG,
@@ -73,7 +81,20 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {"clock=fast", RC_BAD_CONFIG, "clock: unknown clock 'fast' (real or virtual)"},
         {"clock=virtual clock=real", RC_BAD_CONFIG, "'clock' is given twice"},
         {"com1=loopback com1=none", RC_BAD_CONFIG, "'com1' is given twice"},
-        {"trace=/tmp/line.trace", RC_BAD_CONFIG, "'trace=/tmp/line.trace': this build has no line trace"},
+        {traced.c_str(), RC_OK, ""},
+        {"com1=pty com2=loopback", RC_OK, ""},
+        {replay.c_str(), RC_OK, "", Profile::AT, ClockMode::Virtual},
+        {bad_trace.c_str(), RC_BAD_CONFIG, "trace /nonexistent/x.trace: No such file or directory"},
+        {"trace=", RC_BAD_CONFIG, "trace needs a FILE to write the line trace to"},
+        {"com1=tty:/nonexistent", RC_BAD_CONFIG, "com1 tty:/nonexistent: No such file or directory"},
+        {"com1=tty:", RC_BAD_CONFIG, "com1: tty: needs the device's PATH, e.g. tty:/dev/ttyUSB0"},
+        {"com1=replay:/nonexistent.trace", RC_BAD_CONFIG, "com1 replay:/nonexistent.trace: No such file or directory"},
+        {replay_bad.c_str(), RC_BAD_CONFIG, "com1 replay:" + bad + ":2: unknown event 'wiggle'"},
+        {"com1=replay:", RC_BAD_CONFIG, "com1: replay: needs the FILE of a line trace, e.g. replay:session.trace"},
+        {replay_dir.c_str(), RC_BAD_CONFIG, "com1 replay:" + dir + ": Is a directory"},
+        {"com1=tty:/dev/null", RC_BAD_CONFIG, "com1 tty:/dev/null: not a terminal device"},
+        {replay_self.c_str(), RC_BAD_CONFIG,
+         "com1 replay:" + trace + ": it is the trace file too (the trace would overwrite it)"},
     };
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.config ? c.config : "(null)");
@@ -91,6 +112,108 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         varnel_power_off();
         EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
     }
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A string refused after some of it was opened (a pty with its link, the trace file)
+// closes all of it again: no descriptor, link or PC is left, and the same ports and
+// trace work in the next power-on.
+TEST_F(PowerOn, ARefusalLateInTheStringLeavesNothingOpen) {
+    const std::string dir = ::testing::TempDir();
+    const std::string link = dir + "power_on_half_open.pty", trace = dir + "power_on_half_open.trace";
+    std::filesystem::remove(link);
+    struct Late {
+        std::string config, message;
+    };
+    const Late cases[] = {
+        {"com1=pty:" + link + " com2=tty:/nonexistent", "com2 tty:/nonexistent: No such file or directory"},
+        {"trace=" + trace + " com1=pty:" + link + " com2=loopback com3=tty:/dev/null",
+         "com3 tty:/dev/null: not a terminal device"},
+        {"com1=pty:" + link + " com2=pty:" + dir + "no/such/dir/link",
+         "com2 pty:" + dir + "no/such/dir/link: cannot make the link to /dev/pts/"},
+    };
+    for (const Late& c : cases) {
+        SCOPED_TRACE(c.config);
+        const size_t before = open_descriptors();
+        EXPECT_EQ(varnel_power_on(c.config.c_str()), RC_BAD_CONFIG);
+        EXPECT_EQ(std::string(varnel_last_error()).rfind(c.message, 0), 0u) << varnel_last_error();
+        EXPECT_EQ(pc::Machine::current_or_null(), nullptr);
+        EXPECT_EQ(open_descriptors(), before) << "a descriptor was left open";
+        EXPECT_FALSE(std::filesystem::is_symlink(link)) << "the pty's link was left behind";
+        ASSERT_EQ(varnel_power_on(("trace=" + trace + " com1=pty:" + link).c_str()), RC_OK) << varnel_last_error();
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        varnel_power_off();
+        EXPECT_FALSE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(open_descriptors(), before);
+    }
+}
+
+// COM1's side of a short session: open, one command, what comes back in half a second
+// of machine time, close.
+std::string command_session(const std::string& command) {
+    EXPECT_EQ(open_v1(1, 128, 128, 0, 0, varnel_far_alloc(256)), RC_OK);
+    int16_t n = 0, left = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(wrtst_v1(1, int16_t(command.size()), command.data(), &n), RC_OK);
+    delay_v1(500);
+    char got[128] = {};
+    rdst_v1(1, sizeof got - 1, got, &n, &left, &status);
+    EXPECT_EQ(close_v1(1), RC_OK);
+    return std::string(got, size_t(n));
+}
+
+// A session recorded with trace= is a fixture for replay:, and varnel_last_error() gives
+// the first difference as soon as it happens, and still after power-off; a program that
+// stops short of the recording differs at power-off.
+TEST_F(PowerOn, ATraceWrittenHereReplaysAndTheFirstDifferenceIsTheError) {
+    const std::string trace = ::testing::TempDir() + "power_on_session.trace";
+    ASSERT_EQ(varnel_power_on(("clock=virtual com1=modem trace=" + trace).c_str()), RC_OK) << varnel_last_error();
+    const std::string answer = command_session("AT\r");
+    varnel_power_off();
+    ASSERT_NE(answer.find("OK\r\n"), std::string::npos) << answer;
+    std::ifstream in(trace);
+    int line_of_t = 0;
+    std::string recorded_at;
+    for (std::string line; std::getline(in, line);) {
+        ++line_of_t;
+        if (line.find(" COM1 tx     54 'T'") != std::string::npos) {
+            recorded_at = line.substr(line.find_first_not_of(' '), line.find(" COM1") - line.find_first_not_of(' '));
+            break;
+        }
+    }
+    ASSERT_FALSE(recorded_at.empty()) << "no tx 'T' in " << trace;
+    const std::string replay = "clock=virtual com1=replay:" + trace;
+
+    ASSERT_EQ(varnel_power_on(replay.c_str()), RC_OK) << varnel_last_error();
+    EXPECT_EQ(command_session("AT\r"), answer);
+    varnel_power_off();
+    EXPECT_STREQ(varnel_last_error(), "") << "the same session";
+
+    ASSERT_EQ(varnel_power_on(replay.c_str()), RC_OK);
+    EXPECT_EQ(command_session("AX\r"), "A") << "the far side goes quiet after the difference";
+    const std::string differs = varnel_last_error();
+    const std::string want = "expected tx 54 'T' (" + trace + ":" + std::to_string(line_of_t) + ", recorded at " +
+                             recorded_at + "), got tx 58 'X' (character #2)";
+    EXPECT_EQ(differs.rfind("COM1 replay: diverged at ", 0), 0u) << differs;
+    EXPECT_NE(differs.find(want), std::string::npos) << differs << "\nwanted: " << want;
+    varnel_power_off();
+    EXPECT_EQ(varnel_last_error(), differs) << "the first difference stays the one reported";
+
+    ASSERT_EQ(varnel_power_on(replay.c_str()), RC_OK);
+    EXPECT_EQ(open_v1(1, 128, 128, 0, 0, varnel_far_alloc(256)), RC_OK);
+    EXPECT_EQ(close_v1(1), RC_OK);
+    EXPECT_STREQ(varnel_last_error(), "");
+    varnel_power_off();
+    const std::string short_of = varnel_last_error();
+    EXPECT_NE(short_of.find(": pulled out where the recording goes on: expected tx 41 'A' (" + trace + ":"),
+              std::string::npos)
+        << short_of;
+    EXPECT_NE(short_of.find("got nothing"), std::string::npos) << short_of;
 }
 
 TEST_F(PowerOn, TwiceIsRefusedAndAfterPowerOffItPowersOnAgain) {

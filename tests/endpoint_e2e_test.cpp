@@ -179,7 +179,10 @@ TEST(EndpointE2e, BadEndpointsEndProbaxWithStatusTwoBeforeTheScreen) {
              {"--com2 tty:/nonexistent/ttyUSB9", "--com2 tty:/nonexistent/ttyUSB9: No such file or directory"},
              {"--com1 tty:/dev/null", "--com1 tty:/dev/null: not a terminal device"},
              {"--com3 pty:" + taken, "already exists"},
-             {"--com2 tty:", "needs the device's PATH"}}) {
+             {"--com2 tty:", "needs the device's PATH"},
+             {"--com1 replay:/nonexistent/s.trace", "--com1 replay:/nonexistent/s.trace: No such file or directory"},
+             {"--com4 replay:" + taken, "--com4 replay:" + taken + ":1: not a varnel line trace"},
+             {"--trace " + taken + " --com1 replay:" + taken, "it is the --trace file too"}}) {
         // Run on a terminal of its own would show the screen; here stdout is a pipe, and
         // nothing but the message may come out.
         std::string out = run(quote(probax) + " " + c.args + " 2>&1; echo STATUS=$?");

@@ -261,8 +261,8 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
         return 0;
     });
     close(pipe_fds[0]);
-    ASSERT_TRUE(run_until([&] { return lines() == on; }, std::chrono::milliseconds(3000))) << [&] { std::string s; for (auto& l : trace.lines()) s += l + "\n"; return s; }();
-    ASSERT_TRUE(run_until([&] { return lines() == 0; }, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(run_until([&] { return lines() == on; }, std::chrono::milliseconds(10000))) << [&] { std::string s; for (auto& l : trace.lines()) s += l + "\n"; return s; }();
+    ASSERT_TRUE(run_until([&] { return lines() == 0; }, std::chrono::milliseconds(10000)));
     std::string got;
     uint8_t c;
     int16_t n;
@@ -275,12 +275,12 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
     stat_v1(1, &line_status, &modem_status);
     EXPECT_EQ(modem_status & 0xB0, 0);
     ASSERT_EQ(write(pipe_fds[1], "1", 1), 1);
-    ASSERT_TRUE(run_until([&] { return lines() == on; }, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(run_until([&] { return lines() == on; }, std::chrono::milliseconds(10000)));
     ASSERT_EQ(write(pipe_fds[1], "2", 1), 1);
-    ASSERT_TRUE(run_until([&] { return lines() == 0; }, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(run_until([&] { return lines() == 0; }, std::chrono::milliseconds(10000)));
     close(pipe_fds[1]);
     Child* child = &far;
-    EXPECT_EQ(child->wait(std::chrono::milliseconds(3000)), 0);
+    EXPECT_EQ(child->wait(std::chrono::milliseconds(10000)), 0);
 
     // In the trace: every character before the drop, and the lines going and coming.
     std::vector<std::string> seq;

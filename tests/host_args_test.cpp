@@ -72,6 +72,8 @@ TEST(HostArgs, WiresLevelsAndProfiles) {
         {{"--com2", "modem"}, {com1, modem("5550002"), cable(4), cable(3)}, },
         {{"--com1", "loopback", "--com3", "modem,irq=4"}, {loopback(), loopback(), modem("5550003"), none()},
          {4, 3, 4, 7}},
+        {{"--com2", "replay:/tmp/a b.trace,irq=5"},
+         {com1, {WireKind::Replay, 0, {}, "/tmp/a b.trace"}, cable(4), cable(3)}, {4, 5, 5, 7}},
     };
     for (const GoodCase& c : cases) {
         std::string line;
@@ -114,6 +116,8 @@ TEST(HostArgs, BadArgumentsSayWhatIsWrong) {
         {{"--com1", "modem:abc"}, "may hold only digits"},
         {{"--com1", "modem:--"}, "has no digits"},
         {{"--com1", "modem:12", "--com2", "modem:1-2"}, "COM1 and COM2 have the same number"},
+        {{"--com1", "replay:"}, "--com1: replay: needs the FILE of a line trace"},
+        {{"--com1", "tty:"}, "--com1: tty: needs the device's PATH"},
     };
     for (const BadCase& c : cases) {
         std::string line;

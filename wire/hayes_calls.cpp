@@ -5,6 +5,7 @@
 
 #include "wire/hayes_detail.h"
 #include "wire/hayes_modem.h"
+#include "wire/phone_book.h"
 #include "wire/phone_exchange.h"
 
 namespace wire {
@@ -38,10 +39,12 @@ uint32_t HayesModem::negotiate(const HayesModem& other) const {
     return std::min({top_bps_, other.top_bps_, cmd_bps_, other.cmd_bps_});
 }
 
-bool HayesModem::dial(const std::string& rest) {
+bool HayesModem::dial(const std::string& rest, std::optional<NetAddress> addr) {
     if (call_ == Call::Ringback || call_ == Call::Handshake || call_ == Call::Connected) return false;
     if (call_ == Call::Incoming) drop_call();  // taking the line to dial refuses the ringing call
-    dial_str_ = rest;
+    // A host is not dialled digit by digit: it is called once the dial tone is there.
+    dial_addr_ = std::move(addr);
+    dial_str_ = dial_addr_ ? std::string() : rest;
     dial_pos_ = 0;
     mode_ = Mode::Dialing;
     originate_ = true;
@@ -64,7 +67,7 @@ bool HayesModem::dial(const std::string& rest) {
     dialed_.clear();
     routed_ = false;
     route_ = Route::Silence;
-    if (!exchange_ && detects_dial_tone()) {
+    if (!has_line() && detects_dial_tone()) {
         arm(step_timer_, t + kNoDialTone, [this] { carrier_timeout(kNoDialtone); });
         return true;
     }
@@ -92,11 +95,11 @@ void HayesModem::dial_step() {
         case '/': return later(kSlash);
         case '!': return later(kFlash);
         case 'W':  // wait for a second dial tone
-            if (!exchange_ && detects_dial_tone()) {
+            if (!has_line() && detects_dial_tone()) {
                 arm(step_timer_, t + kNoDialTone, [this] { carrier_timeout(kNoDialtone); });
                 return;
             }
-            return later(exchange_ ? kDialTone : Time(p_.s[6]) * kSecond);
+            return later(has_line() ? kDialTone : Time(p_.s[6]) * kSecond);
         case '@':
             quiet_answer();
             return;
@@ -140,11 +143,17 @@ void HayesModem::finish_dial() {
     arm(wait_timer_, t + Time(p_.s[7]) * kSecond, [this] { carrier_timeout(kNoCarrier); });
 }
 
-// The one place where a dialled number becomes a far end: today a modem on the exchange.
+// The one place where a dialled number becomes a far end: a host dialled by its address, a
+// modem on the exchange, or else the host the phone book has for the number.
 HayesModem::Route HayesModem::route() {
     routed_ = true;
+    if (dial_addr_) return dial_net(*dial_addr_, network_.telnet);
     HayesModem* m = exchange_ ? exchange_->find(dialed_) : nullptr;
-    if (!m) return Route::Silence;
+    if (!m) {
+        if (const PhoneBook::Entry* e = network_.book ? network_.book->find(dialed_) : nullptr)
+            return dial_net(e->address, e->telnet.value_or(network_.telnet));
+        return Route::Silence;
+    }
     switch (m->offer_call(this)) {
     case Offer::Busy: return Route::Busy;
     case Offer::Ringing:
@@ -170,8 +179,13 @@ bool HayesModem::answer() {
         // &L1 answers on the leased pair: the ringing call on the switched line is left.
         HayesModem* p = peer_;
         peer_ = nullptr;
+        net_.reset();
         call_ = Call::None;
         if (p) p->remote_hung_up(this);
+        return true;
+    }
+    if (call_ == Call::Incoming && net_) {  // the connection is there: no training to wait for
+        connected(std::min(top_bps_, cmd_bps_));
         return true;
     }
     if (call_ == Call::Incoming && peer_) {
@@ -211,6 +225,8 @@ void HayesModem::drop_call() {
     end_far_break();
     HayesModem* p = peer_;
     peer_ = nullptr;
+    net_.reset();  // closes the connection
+    dial_addr_.reset();
     call_ = Call::None;
     off_hook_ = false;
     carrier_ = false;
@@ -344,7 +360,7 @@ void HayesModem::stop_ringing() {
 
 HayesModem::Offer HayesModem::offer_call(HayesModem* caller) {
     if (!clock_) return Offer::NoPower;
-    if (off_hook_ || call_ != Call::None || peer_) return Offer::Busy;
+    if (off_hook_ || call_ != Call::None || peer_ || net_) return Offer::Busy;
     call_ = Call::Incoming;
     peer_ = caller;
     arm(ring_timer_, now() + kFirstRing, [this] { ring_on(); });

@@ -270,8 +270,18 @@ void HayesModem::execute(const std::string& s) {
             p_.bell = v;
             break;
         case 'D': {
+            // A host (name or address, with or without a port) is called over the network;
+            // a stored number may hold one too.
+            // Without a network every dial string is a number, as it always was.
             std::string number_text = s.substr(i);
-            if (!expand_stored(number_text) || !dial(number_text)) result(kError);
+            bool bad = false;
+            std::optional<NetAddress> addr;
+            if (network_.dialer) addr = dial_address(number_text, bad);
+            if (!addr && !bad) {
+                if (!expand_stored(number_text)) return result(kError);
+                if (network_.dialer) addr = dial_address(number_text, bad);
+            }
+            if (bad || !dial(number_text, addr)) result(kError);
             return;
         }
         case 'E':
@@ -318,6 +328,7 @@ void HayesModem::execute(const std::string& s) {
             plus_count_ = 0;
             result(connect_code(line_bps_));
             cur_rate_ = BitRate::from_bps(line_bps_);
+            net_pull();
             return;
         case 'P':
             p_.pulse = true;

@@ -153,6 +153,7 @@ void HayesModem::break_changed(bool on) {
     line_.set_break(now(), on);
     if (carrier_ && peer_)
         peer_->remote_break(on, BitRate::from_bps(line_bps_).at(now(), 20));
+    if (carrier_ && net_ && on) net_->send_break();
     pump();
 }
 
@@ -346,6 +347,7 @@ void HayesModem::online_char(uint8_t raw, bool brk, Time fall, BitRate r) {
     if (brk) return;  // the break itself is passed on by break_changed
     if (test_ == Test::AnalogLoop) remote_data(raw, r.at(t, 20));  // back through the modem
     else if (peer_ && carrier_) peer_->remote_data(raw, r.at(t, 20));
+    else if (net_ && carrier_) net_->write(&raw, 1);
 }
 
 // ------------------------------------------------------------------ sending
@@ -376,6 +378,7 @@ void HayesModem::tx_run() {
         // After a break the line idles at mark for a bit before the next start bit.
         if (it.kind == TxItem::BreakOff) tx_free_ = std::max(tx_free_, it.rate.at(t, 2));
     }
+    if (net_) net_pull();  // the next of the far side's bytes, as this one goes
     if (txq_.empty() && answering_) arm(answer_timer_, tx_free_, [this] { end_answer(); });
     tx_kick();
 }
@@ -390,10 +393,11 @@ void HayesModem::begin_answer() {
 
 // The answer is out: the DTE's line is looked at again from here (a character already
 // under way is then taken up in its middle, as by a receiver that missed its start).
+// Online (after CONNECT from ATA or ATO) the line was never left: nothing is skipped.
 void HayesModem::end_answer() {
     if (!txq_.empty()) return;  // more came meanwhile; tx_run calls again
     answering_ = false;
-    hunt_ = std::max(hunt_, now());
+    if (mode_ == Mode::Command) hunt_ = std::max(hunt_, now());
     pump();
 }
 

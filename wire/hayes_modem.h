@@ -62,10 +62,21 @@
 #include "wire/connector.h"
 #include "wire/hayes_registers.h"
 #include "wire/line.h"
+#include "wire/net_call.h"
 
 namespace wire {
 
 class PhoneExchange;
+class PhoneBook;
+
+// How a modem reaches the network (endpoint/net_modem.h gives the dialer): a dialled
+// host, or a number that is in the phone book and not on the exchange, is called over
+// `dialer`; `telnet` false makes those calls raw TCP.
+struct HayesNetwork {
+    NetDialer* dialer = nullptr;
+    const PhoneBook* book = nullptr;
+    bool telnet = true;
+};
 
 // What is fixed in the hardware, as opposed to the command-set profile.
 struct HayesModemSettings {
@@ -74,7 +85,7 @@ struct HayesModemSettings {
     std::string ident = "240";    // the answer to I0
 };
 
-class HayesModem final : public Plug {
+class HayesModem final : public Plug, private NetCall::Events {
 public:
     // `exchange` null: a modem with no phone line (dialling finds no dial tone).
     // `number` is this modem's number on the exchange.
@@ -102,6 +113,15 @@ public:
     // Characters (and break changes) waiting to go to the DTE.
     size_t queued_output() const { return txq_.size(); }
 
+    // The network: set before the modem is plugged in (or while it has no call).
+    void set_network(const HayesNetwork& n) { network_ = n; }
+    const HayesNetwork& network() const { return network_; }
+    // An incoming connection (a listener's): it rings as a call from the exchange does,
+    // ATA or S0 answers it, and it is closed when S7 seconds pass unanswered or the caller
+    // goes. False when the modem cannot take it (busy, unplugged): the caller closes it.
+    bool offer_net_call(std::unique_ptr<NetCall> call);
+    bool on_net_call() const { return net_ != nullptr; }
+
     // Room for echo and far data in the output queue: beyond it they are dropped, as a
     // modem with a small buffer drops them. An answer always goes in whole; the next
     // command line is taken only once it is out.
@@ -123,7 +143,7 @@ private:
     enum class Call : uint8_t { None, Incoming, Ringback, Handshake, Connected };
     enum class Rx : uint8_t { Hunt, GotA, Line };
     enum class Offer : uint8_t { Ringing, Busy, NoPower };
-    enum class Route : uint8_t { Silence, Busy, Ringback };
+    enum class Route : uint8_t { Silence, Busy, Ringback, Network };
 
     struct TxItem {
         enum Kind : uint8_t { Char, BreakOn, BreakOff } kind = Char;
@@ -180,7 +200,15 @@ private:
     // Calls.
     bool detects_dial_tone() const { return p_.x == 2 || p_.x == 4; }
     bool detects_busy() const { return p_.x >= 3; }
-    bool dial(const std::string& rest);
+    bool dial(const std::string& rest, std::optional<NetAddress> addr = std::nullopt);
+    bool has_line() const { return exchange_ || network_.dialer; }
+    Route dial_net(const NetAddress& a, bool telnet);
+    void net_pull();
+    // NetCall::Events
+    void net_up() override;
+    void net_failed(NetFailure why) override;
+    void net_readable() override;
+    void net_closed() override;
     void dial_step();
     void finish_dial();
     void quiet_answer();
@@ -255,6 +283,9 @@ private:
     bool ri_ = false;
     uint32_t line_bps_ = 0;
     HayesModem* peer_ = nullptr;
+    HayesNetwork network_;
+    std::unique_ptr<NetCall> net_;       // the call, when it goes over the network
+    std::optional<NetAddress> dial_addr_;  // the host being dialled
     std::string dial_str_;
     size_t dial_pos_ = 0;
     std::string dialed_;

@@ -8,20 +8,35 @@
  *                       of the caller's program: each library wait runs the machine in
  *                       virtual time, so a minute passes in well under a second
  *   com1= .. com4=WIRE  what is plugged into the port, the same WIRE as probax's --comN
- *                       (probax --help): loopback, null:comN, modem[:NUMBER], none, and
- *                       whatever host endpoints the build has; WIRE,irq=N wires the port's
- *                       card to interrupt level N (2..7). A port not named has nothing
- *                       plugged in, unless a null:comN cable on another port reaches it.
- *   trace=FILE          a line trace: not in this build (refused)
+ *                       (probax --help): loopback, null:comN, modem[:NUMBER], pty[:LINK],
+ *                       tty:PATH, replay:TRACEFILE, none; WIRE,irq=N wires the port's card
+ *                       to interrupt level N (2..7). A port not named has nothing plugged
+ *                       in, unless a null:comN cable on another port reaches it.
+ *   trace=FILE          writes a line trace of every port to FILE (truncated): each
+ *                       character, break and modem-line change in machine time, one line
+ *                       per event (probax --trace writes the same)
+ *
  * The ports are at 0x3F8, 0x2F8, 0x3E8, 0x2E8 on levels 4, 3, 5, 7 (open_v1 and open_v2
  * find COM1's and COM2's level themselves; give them COM3's and COM4's). An empty string
  * powers on a PC with four ports and nothing plugged in. Example:
  *   varnel_power_on("clock=virtual com1=modem:5550001 com3=modem:5550003");
  *
+ * replay:TRACEFILE plays the far side of the port as a trace recorded it (the port's own
+ * events in TRACEFILE, or the only port's), in virtual time or real: each answer, line
+ * change, error and break comes as long after the PC's event before it as it did in the
+ * recording. What the PC sends (characters with their rate and format, breaks, DTR and
+ * RTS) is compared with the recording; at the first difference the far side goes quiet,
+ * varnel_last_error() says "COMn replay: diverged at TIME: expected ..., got ..." (the
+ * recording's file:line included) and a trace of this run gets the same as a "replay"
+ * event. Powering off while the recording still expects something of the PC is a
+ * difference too, so a program under test reads varnel_last_error() after
+ * varnel_power_off: "" means it did all the recording did.
+ *
  * Return codes (<varnel/return_codes.h>):
  *   RC_OK          powered on
  *   RC_BAD_CONFIG  a word of the string is wrong (unknown key or port, a bad wire, irq or
- *                  value, a device that cannot be opened); nothing is powered on and
+ *                  value, a device or trace file that cannot be opened, a replay file
+ *                  missing or malformed, named by file:line); nothing is powered on and
  *                  varnel_last_error() names the word
  *   RC_ALREADY_ON  varnel_power_on was called before and varnel_power_off not since
  *
@@ -51,9 +66,9 @@ void varnel_power_off(void);
  * when the heap is spent, bytes is 0, or no PC is on. Power-off frees every block. */
 void* varnel_far_alloc(uint16_t bytes);
 
-/* Why the last failing call of this header (or a library call without a PC) failed; ""
- * after a varnel_power_on that succeeded. The same buffer every time: the next failure
- * overwrites it. */
+/* Why the last failing call of this header (or a library call without a PC) failed, or
+ * a replay's first difference; "" after a varnel_power_on that succeeded. The same buffer
+ * every time: the next failure overwrites it. */
 const char* varnel_last_error(void);
 
 #ifdef __cplusplus

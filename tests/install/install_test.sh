@@ -4,17 +4,9 @@
 # find_package; pkg-config and plain cc -std=c99 -Wall -Werror), the file sender between
 # two virtual modems in virtual time, the terminal on a pty, and the Debian package.
 #   install_test.sh BUILD_DIR SOURCE_DIR
-set -euo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$2" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-prefix=$tmp/usr
-step() { echo "== $*"; }
-die() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 
 step "install into a temporary prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
 (cd "$prefix" && find . -type f -o -type l | sort) > "$tmp/files"
 for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h include/varnel/machine.h \
          include/varnel/port.h include/varnel/return_codes.h lib/libvarnel.a lib/libvarnel.so \
@@ -23,6 +15,8 @@ for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h 
   grep -qx "./$f" "$tmp/files" || die "not installed: $f"
 done
 if [ -f "$build/probax" ]; then grep -qx "./bin/probax" "$tmp/files" || die "probax not installed"; fi
+grep -qx "./bin/varnel-modem" "$tmp/files" || die "varnel-modem not installed"
+"$prefix/bin/varnel-modem" --help | grep -q '^usage: varnel-modem' || die "installed varnel-modem --help"
 # The public headers only: nothing of the tree's own folders.
 headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
 [ -z "$headers" ] || die "internal headers installed: $headers"
@@ -42,10 +36,7 @@ cmake -S "$src/examples" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" 
 cmake --build "$tmp/cmake" >/dev/null || die "examples did not build with CMake"
 
 step "examples with pkg-config and cc -std=c99 -Wall -Werror"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [ "$(pkg-config --modversion varnel)" = "$(sed -n 's/^Version: //p' "$build/varnel.pc")" ] || die "modversion"
-cflags=$(pkg-config --cflags varnel)
-libs="$(pkg-config --libs varnel) -Wl,-rpath,$(pkg-config --variable=libdir varnel)"
 mkdir -p "$tmp/pc"
 for ex in terminal send_file; do
   cc -std=c99 -Wall -Werror $cflags "$src/examples/$ex.c" -o "$tmp/pc/$ex" $libs || die "$ex with pkg-config"
@@ -86,13 +77,28 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
   deb=$(ls "$tmp"/deb/*.deb)
   dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.files"
-  for f in usr/include/varnel/machine.h usr/include/varnel/modem.h usr/lib/libvarnel.a usr/lib/libvarnel.so.0 \
-           usr/lib/pkgconfig/varnel.pc usr/lib/cmake/varnel/varnelConfig.cmake; do
-    grep -q "^\./$f" "$tmp/deb.files" || die "package lacks $f"
+  for f in usr/include/varnel/level1.h usr/include/varnel/level2.h usr/include/varnel/modem.h \
+           usr/include/varnel/machine.h usr/include/varnel/port.h usr/include/varnel/return_codes.h \
+           usr/lib/libvarnel.a usr/lib/libvarnel.so usr/lib/libvarnel.so.0 usr/lib/pkgconfig/varnel.pc \
+           usr/lib/cmake/varnel/varnelConfig.cmake usr/lib/cmake/varnel/varnelConfigVersion.cmake \
+           usr/lib/cmake/varnel/varnelTargets.cmake; do
+    grep -qx "\./$f" "$tmp/deb.files" || die "package lacks $f"
   done
-  if [ -f "$build/probax" ]; then grep -q '^\./usr/bin/probax$' "$tmp/deb.files" || die "package lacks probax"; fi
+  if [ -f "$build/probax" ]; then grep -qx '\./usr/bin/probax' "$tmp/deb.files" || die "package lacks probax"; fi
+  ! grep '\.h$' "$tmp/deb.files" | grep -v '^\./usr/include/varnel/' || die "the package has internal headers"
+  grep -qx '\./usr/bin/varnel-modem' "$tmp/deb.files" || die "package lacks varnel-modem"
+  # Installed into a root of its own (the machine's /usr is left alone): its varnel.pc
+  # answers, and a program built with it alone runs.
   dpkg-deb -x "$deb" "$tmp/root"
-  PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig pkg-config --modversion varnel >/dev/null || die "package's varnel.pc"
-  echo "$(basename "$deb"): $(grep -c . "$tmp/deb.files") entries"
+  version=$(PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig pkg-config --modversion varnel) || die "package's varnel.pc"
+  [ "$version" = "$(pkg-config --modversion varnel)" ] || die "package's version '$version'"
+  PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig
+  cc -std=c99 -Wall -Werror $(pkg-config --cflags varnel) -I"$src/examples" "$src/tests/install/sender_check.c" \
+    -o "$tmp/deb_sender_check" $(pkg-config --libs varnel) -Wl,-rpath,"$tmp/root/usr/lib" \
+    || die "sender_check with the package"
+  used=$(ldd "$tmp/deb_sender_check" | awk '$1 == "libvarnel.so.0" {print $3}')
+  [ "$(readlink -f "$used")" = "$(readlink -f "$tmp/root/usr/lib/libvarnel.so.0")" ] || die "uses '$used', not the package's"
+  "$tmp/deb_sender_check" "$tmp/payload" || die "sender_check with the package failed"
+  echo "$(basename "$deb"): $(grep -c . "$tmp/deb.files") entries, version $version"
 fi
 echo "== install test passed"

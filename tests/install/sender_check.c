@@ -1,7 +1,9 @@
 /* The file sender of examples/ in virtual time between two virtual modems: COM3's modem
  * answers on the first ring, COM3's input queue collects what arrives, and the bytes
- * between the CONNECT line and the lost carrier must be the file's.
- *   sender_check FILE */
+ * between the CONNECT line and the lost carrier must be the file's. CONFIG (default
+ * "clock=virtual com1=modem:5550001 com3=modem:5550003") may run it on the real clock
+ * with a trace, to record the session.
+ *   sender_check FILE [CONFIG] */
 #define SEND_FILE_NO_MAIN
 #include "send_file.c"
 
@@ -18,24 +20,27 @@ int main(int argc, char** argv) {
     static char want[INBOX];
     MODEM* callee = NULL;
     int16_t baud_code = -1, code = -1, n = 0, count = 0;
-    uint16_t status = 0;
+    uint16_t status = 0, errors = 0;
+    int ticks;
     long sent = 0, size, got = 0;
     FILE* f;
     char* connect;
     char* data;
     int rc;
+    const char* config = argc > 2 ? argv[2] : "clock=virtual com1=modem:5550001 com3=modem:5550003";
 
-    if (argc != 2 || !(f = fopen(argv[1], "rb"))) return 2;
+    if (argc < 2 || argc > 3 || !(f = fopen(argv[1], "rb"))) return 2;
     size = (long)fread(want, 1, sizeof want, f);
     fclose(f);
 
-    if (!check(varnel_power_on("clock=virtual com1=modem:5550001 com3=modem:5550003") == RC_OK, "power-on"))
+    if (!check(varnel_power_on(config) == RC_OK, "power-on"))
         return 1;
     if (!check(open_v1(3, 16384, 256, 5, 0, varnel_far_alloc(16384 + 256)) == RC_OK, "COM3 open")) return 1;
     setop_v1(3, 1, 5); /* 2400 bit/s */
     if (!check(struc_hm(&callee) == RC_OK, "COM3 record")) return 1;
     callee->port_no = 3;
-    callee->rings = 1; /* init_hm sets S0=1: the modem answers by itself */
+    callee->rings = 1;        /* init_hm sets S0=1: the modem answers by itself */
+    callee->resp_delay = 50; /* the virtual modem answers at once: less to wait on the real clock */
     if (!check(reset_hm(callee, &baud_code, &code) == RC_OK && init_hm(callee, &code, 0) == RC_OK,
                "COM3 modem"))
         return 1;
@@ -44,12 +49,18 @@ int main(int argc, char** argv) {
     rc = send_file(1, "555-0003", argv[1], &sent);
     if (!check(rc == RC_OK, "send_file failed")) return 1;
     if (!check(sent == size, "send_file did not queue the whole file")) return 1;
-    wait_v1(36); /* two seconds for the callee's modem to report the lost carrier */
-
-    while (got < INBOX - 1 && rdst_v1(3, (int16_t)(INBOX - 1 - got > 4096 ? 4096 : INBOX - 1 - got), inbox + got,
-                                      &n, &count, &status) == RC_OK && n > 0)
-        got += n;
-    if (!check((status & 0x00F3) == 0, "line errors on COM3")) return 1;
+    /* Until the callee's modem reports the lost carrier, two seconds at most. */
+    for (ticks = 0; ticks <= 36; ++ticks) {
+        while (got < INBOX - 1 && rdst_v1(3, (int16_t)(INBOX - 1 - got > 4096 ? 4096 : INBOX - 1 - got),
+                                          inbox + got, &n, &count, &status) == RC_OK && n > 0) {
+            got += n;
+            errors |= status;
+        }
+        errors |= status;
+        if (got >= 14 && memcmp(inbox + got - 14, "\r\nNO CARRIER\r\n", 14) == 0) break;
+        wait_v1(1);
+    }
+    if (!check((errors & 0x00F3) == 0, "line errors on COM3")) return 1;
 
     connect = strstr(inbox, "CONNECT");
     if (!check(connect != NULL, "no CONNECT on COM3")) return 1;

@@ -1,0 +1,396 @@
+#include "endpoint/net_modem.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "endpoint/net.h"
+#include "pc/machine.h"
+#include "wire/hayes_modem.h"
+#include "wire/phone_book.h"
+
+namespace endpoint {
+
+namespace {
+
+std::string addr_text(const sockaddr* sa, socklen_t len) {
+    char h[NI_MAXHOST], s[NI_MAXSERV];
+    if (getnameinfo(sa, len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "?";
+    std::string host = h;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + s;
+}
+
+}  // namespace
+
+// A name look-up on a thread of its own. The thread keeps the result here and rings the
+// machine's wake-up, unless the call has gone meanwhile.
+struct TcpCall::Lookup {
+    std::mutex mu;
+    pc::Machine* machine = nullptr;  // null once the call is gone
+    bool done = false;
+    int rc = 0;
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> addrs;
+};
+
+TcpCall::TcpCall(pc::Machine& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events)
+    : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events) {
+    peer_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    resolve();
+}
+
+TcpCall::TcpCall(pc::Machine& m, int fd, std::string peer, bool telnet)
+    : m_(m), port_(0), telnet_on_(telnet), peer_(std::move(peer)) {
+    become_up(fd);
+}
+
+TcpCall::~TcpCall() {
+    alive_.reset();
+    if (lookup_) {
+        std::lock_guard<std::mutex> g(lookup_->mu);
+        lookup_->machine = nullptr;
+    }
+    if (wake_id_) m_.remove_wake_handler(wake_id_);
+    if (watch_) m_.unwatch_fd(watch_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Events go out from an event of their own, never from inside a call the modem makes.
+void TcpCall::post(void (TcpCall::*fn)()) {
+    std::weak_ptr<bool> alive = alive_;
+    m_.schedule(m_.now(), [this, alive, fn] {
+        if (!alive.expired()) (this->*fn)();
+    });
+}
+
+void TcpCall::tell_readable() {
+    readable_posted_ = false;
+    if (events_) events_->net_readable();
+}
+
+// ---- connecting ----
+
+void TcpCall::resolve() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    const std::string service = std::to_string(port_);
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host_.c_str(), service.c_str(), &hints, &res) == 0) {
+        for (addrinfo* a = res; a; a = a->ai_next) {
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(a->ai_addr);
+            addrs_.emplace_back(std::vector<uint8_t>(b, b + a->ai_addrlen), uint32_t(a->ai_addrlen));
+        }
+        freeaddrinfo(res);
+        connect_next();
+        return;
+    }
+    // A name: looked up aside.
+    lookup_ = std::make_shared<Lookup>();
+    lookup_->machine = &m_;
+    wake_id_ = m_.add_wake_handler([this] { lookup_done(); });
+    std::thread([lk = lookup_, host = host_, service] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* res = nullptr;
+        int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+        std::vector<std::pair<std::vector<uint8_t>, uint32_t>> addrs;
+        if (rc == 0) {
+            for (addrinfo* a = res; a; a = a->ai_next) {
+                const uint8_t* b = reinterpret_cast<const uint8_t*>(a->ai_addr);
+                addrs.emplace_back(std::vector<uint8_t>(b, b + a->ai_addrlen), uint32_t(a->ai_addrlen));
+            }
+            freeaddrinfo(res);
+        }
+        std::lock_guard<std::mutex> g(lk->mu);
+        lk->rc = rc;
+        lk->addrs = std::move(addrs);
+        lk->done = true;
+        if (lk->machine) lk->machine->wake_host();
+    }).detach();
+}
+
+void TcpCall::lookup_done() {
+    if (!lookup_ || state_ != State::Resolving) return;
+    {
+        std::lock_guard<std::mutex> g(lookup_->mu);
+        if (!lookup_->done) return;
+        addrs_ = std::move(lookup_->addrs);
+        if (lookup_->rc != 0) addrs_.clear();
+    }
+    m_.remove_wake_handler(wake_id_);
+    wake_id_ = 0;
+    if (addrs_.empty()) return fail(wire::NetFailure::NoHost);
+    connect_next();
+}
+
+void TcpCall::connect_next() {
+    state_ = State::Connecting;
+    while (next_addr_ < addrs_.size()) {
+        const auto& [bytes, len] = addrs_[next_addr_];
+        const sockaddr* sa = reinterpret_cast<const sockaddr*>(bytes.data());
+        int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            if (::connect(fd, sa, len) == 0) {
+                peer_ = addr_text(sa, len);
+                return become_up(fd);
+            }
+            if (errno == EINPROGRESS) {
+                fd_ = fd;
+                watch_ = m_.watch_fd(fd, POLLOUT, [this](short) { connect_done(); });
+                return;
+            }
+            if (errno == ECONNREFUSED) refused_ = true;
+            ::close(fd);
+        }
+        ++next_addr_;
+    }
+    fail(refused_ ? wire::NetFailure::Refused : wire::NetFailure::Unreachable);
+}
+
+void TcpCall::connect_done() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    m_.unwatch_fd(watch_);
+    watch_ = 0;
+    int fd = fd_;
+    fd_ = -1;
+    if (err == 0) {
+        const auto& [bytes, alen] = addrs_[next_addr_];
+        peer_ = addr_text(reinterpret_cast<const sockaddr*>(bytes.data()), alen);
+        return become_up(fd);
+    }
+    ::close(fd);
+    if (err == ECONNREFUSED) refused_ = true;
+    ++next_addr_;
+    connect_next();
+}
+
+void TcpCall::fail(wire::NetFailure why) {
+    state_ = State::Failed;
+    failure_ = why;
+    post(&TcpCall::tell_failed);
+}
+
+void TcpCall::become_up(int fd) {
+    fd_ = fd;
+    state_ = State::Up;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (telnet_on_) {
+        telnet_ = std::make_unique<Telnet>(static_cast<Telnet::Events&>(*this), false);
+        telnet_->start();
+    }
+    flush();
+    post(&TcpCall::tell_up);
+}
+
+// ---- the socket ----
+
+void TcpCall::on_socket(short revents) {
+    if (revents & POLLOUT) flush();
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!eof_ && in_.size() < kInRoom) read_socket();  // data, or the end, or the error
+        else far_gone();
+    }
+    if (revents & POLLRDHUP) far_gone();  // what the far side sent before is still read
+    update_events();
+}
+
+void TcpCall::read_socket() {
+    if (eof_ || in_.size() >= kInRoom) return;
+    uint8_t buf[kInRoom];
+    ssize_t n = ::recv(fd_, buf, kInRoom - in_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        eof_ = true;
+        far_gone();
+        post(&TcpCall::tell_readable);  // finished() may hold now
+        return;
+    }
+    bool was_empty = in_.empty();
+    if (telnet_) telnet_->receive(buf, size_t(n));
+    else in_.append(reinterpret_cast<const char*>(buf), size_t(n));
+    flush();  // protocol answers
+    if (was_empty && !in_.empty() && !readable_posted_) {
+        readable_posted_ = true;
+        post(&TcpCall::tell_readable);
+    }
+}
+
+void TcpCall::far_gone() {
+    if (far_closed_) return;
+    far_closed_ = true;
+    post(&TcpCall::tell_closed);
+}
+
+void TcpCall::flush() {
+    while (state_ == State::Up && !pending_.empty()) {
+        ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            pending_.erase(0, size_t(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        lost_ += pending_.size();
+        pending_.clear();
+        eof_ = true;
+        far_gone();
+    }
+    update_events();
+}
+
+void TcpCall::update_events() {
+    if (state_ != State::Up) return;
+    short ev = 0;
+    if (!eof_ && in_.size() < kInRoom) ev |= POLLIN;
+    if (!eof_ && !pending_.empty()) ev |= POLLOUT;
+    if (!far_closed_) ev |= POLLRDHUP;
+    // Once the far side has closed, a socket that is neither read nor written now would
+    // only report its hang-up again and again: it leaves the wait until there is room.
+    if (!ev) {
+        if (watch_) m_.unwatch_fd(watch_);
+        watch_ = 0;
+        return;
+    }
+    if (!watch_) {
+        watched_ = ev;
+        watch_ = m_.watch_fd(fd_, ev, [this](short r) { on_socket(r); });
+    } else if (ev != watched_) {
+        watched_ = ev;
+        m_.set_fd_events(watch_, ev);
+    }
+}
+
+size_t TcpCall::read(uint8_t* p, size_t max) {
+    size_t n = std::min(max, in_.size());
+    std::memcpy(p, in_.data(), n);
+    in_.erase(0, n);
+    if (n) update_events();  // room again: more from the socket at the next look
+    return n;
+}
+
+void TcpCall::write(const uint8_t* p, size_t n) {
+    if (state_ != State::Up || eof_) {
+        lost_ += n;
+        return;
+    }
+    if (telnet_) telnet_->send(p, n);
+    else telnet_output(p, n);
+    flush();
+}
+
+void TcpCall::send_break() {
+    if (!telnet_ || state_ != State::Up || eof_) return;
+    telnet_->send_command(kTelnetBRK);
+    flush();
+}
+
+void TcpCall::telnet_data(const uint8_t* p, size_t n) { in_.append(reinterpret_cast<const char*>(p), n); }
+
+void TcpCall::telnet_output(const uint8_t* p, size_t n) {
+    size_t room = pending_.size() < kMaxPending ? kMaxPending - pending_.size() : 0;
+    size_t take = std::min(room, n);
+    pending_.append(reinterpret_cast<const char*>(p), take);
+    lost_ += n - take;
+}
+
+void TcpCall::telnet_failed(std::string_view) {
+    eof_ = true;
+    far_gone();
+}
+
+// ---- dialer, listener, phone book ----
+
+std::unique_ptr<wire::NetCall> TcpDialer::dial(const std::string& host, uint16_t port, bool telnet,
+                                               wire::NetCall::Events& events) {
+    return std::make_unique<TcpCall>(m_, host, port, telnet, &events);
+}
+
+ModemListener::ModemListener(pc::Machine& m, wire::HayesModem& modem, std::string addr, uint16_t port, bool telnet)
+    : m_(m), modem_(modem), addr_(std::move(addr)), port_(port), telnet_(telnet) {}
+
+ModemListener::~ModemListener() {
+    if (watch_) m_.unwatch_fd(watch_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ModemListener::open(std::string& error) {
+    const std::string where = "listen=" + (addr_.find(':') != std::string::npos ? "[" + addr_ + "]" : addr_) + ":" +
+                              std::to_string(port_);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port_);
+    if (int rc = getaddrinfo(addr_.c_str(), service.c_str(), &hints, &res); rc != 0) {
+        error = where + ": cannot find the address: " + gai_strerror(rc);
+        return false;
+    }
+    std::string why = "no address";
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        local_port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        fd_ = fd;
+        watch_ = m_.watch_fd(fd, POLLIN, [this](short) { accept_one(); });
+        freeaddrinfo(res);
+        return true;
+    }
+    freeaddrinfo(res);
+    error = where + ": cannot listen: " + why;
+    return false;
+}
+
+void ModemListener::accept_one() {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto call = std::make_unique<TcpCall>(m_, fd, addr_text(reinterpret_cast<const sockaddr*>(&ss), len), telnet_);
+    if (!modem_.offer_net_call(std::move(call))) ++refused_;  // busy: closed at once
+}
+
+bool load_phone_book(const std::string& path, wire::PhoneBook& book, std::string& error) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+        error = path + ": cannot read: " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << f.rdbuf();
+    return book.parse(text.str(), path, error);
+}
+
+}  // namespace endpoint

@@ -1,0 +1,134 @@
+// What varnel-modem runs: a virtual Hayes modem with no PC behind it. A machine supplies
+// the clock and the one host wait (its UARTs stay empty); the terminal side is a host
+// endpoint (a pty, or a serial device) joined straight to the modem (wire/dte_joint.h);
+// the modem's line is the network, as for `--comN modem` in probax. Header-only, so the
+// tests build the same station.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "endpoint/net.h"
+#include "endpoint/net_modem.h"
+#include "endpoint/pty.h"
+#include "endpoint/trace.h"
+#include "endpoint/tty.h"
+#include "pc/machine.h"
+#include "vmodem/args.h"
+#include "wire/dte_joint.h"
+#include "wire/hayes_modem.h"
+#include "wire/phone_book.h"
+#include "wire/phone_exchange.h"
+
+namespace vmodem {
+
+// Something could not be opened: varnel-modem exits 2 with this message.
+struct SetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Station {
+public:
+    // The modem's number on its (otherwise empty) exchange.
+    static constexpr const char* kNumber = "5550001";
+    // The port number the trace gives the modem's serial side.
+    static constexpr int kTraceCom = 1;
+
+    explicit Station(const Options& o, pc::ClockMode clock = pc::ClockMode::Real) {
+        pc::Config cfg;
+        cfg.clock = clock;
+        for (auto& u : cfg.uarts) u = {0, 0};
+        machine_ = std::make_unique<pc::Machine>(cfg);
+        joint_ = std::make_unique<wire::DteJoint>(*machine_, wire::BitRate::from_bps(o.bps));
+        if (!o.trace.empty()) {
+            trace_ = std::make_unique<endpoint::Trace>();
+            std::string err;
+            if (!trace_->open_file(o.trace, err)) throw SetupError("--trace " + err);
+        }
+        if (!o.phonebook.empty()) {
+            std::string err;
+            if (!endpoint::load_phone_book(o.phonebook, book_, err)) throw SetupError("--phonebook " + err);
+        }
+        dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
+        modem_ = std::make_unique<wire::HayesModem>(&exchange_, kNumber);
+        modem_->set_network({dialer_.get(), &book_, !o.raw});
+        if (!o.listen_addr.empty()) {
+            listener_ = std::make_unique<endpoint::ModemListener>(*machine_, *modem_, o.listen_addr, o.listen_port, !o.raw);
+            std::string err;
+            if (!listener_->open(err)) throw SetupError("--listen " + err);
+        }
+        endpoint::TraceTo to{trace_.get(), kTraceCom};
+        try {
+            if (!o.tcp_addr.empty()) {
+                auto n = std::make_unique<endpoint::NetPlug>(*machine_, endpoint::NetKind::Listen, o.tcp_addr, o.tcp_port);
+                std::string err;
+                if (!n->open(err)) throw SetupError("--tcp " + err);
+                if (trace_)
+                    n->on_event = [this](std::string_view ev, std::string_view fields) {
+                        trace_->event(machine_->now(), kTraceCom, ev, fields);
+                    };
+                tcp_ = n.get();
+                dte_ = std::move(n);
+            } else if (o.tty.empty()) {
+                auto p = std::make_unique<endpoint::Pty>(*machine_, o.link, to);
+                pty_ = p.get();
+                dte_ = std::move(p);
+            } else {
+                auto t = std::make_unique<endpoint::Tty>(*machine_, o.tty, to);
+                tty_ = t.get();
+                dte_ = std::move(t);
+            }
+        } catch (const SetupError&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            throw SetupError(e.what());
+        }
+        wire::Plug* dce = modem_.get();
+        if (trace_) {
+            tap_ = std::make_unique<endpoint::TraceTap>(*trace_, kTraceCom, *modem_, "modem:" + std::string(kNumber));
+            dce = tap_.get();
+        }
+        joint_->join(*dte_, *dce);
+    }
+
+    ~Station() {
+        joint_->part();
+        listener_.reset();
+        tap_.reset();
+        modem_.reset();
+        dte_.reset();
+        if (trace_) trace_->flush();
+        joint_.reset();
+        machine_.reset();
+    }
+
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    pc::Machine& machine() { return *machine_; }
+    wire::HayesModem& modem() { return *modem_; }
+    endpoint::Pty* pty() { return pty_; }
+    endpoint::Tty* tty() { return tty_; }
+    endpoint::NetPlug* tcp() { return tcp_; }
+    endpoint::ModemListener* listener() { return listener_.get(); }
+    endpoint::Trace* trace() { return trace_.get(); }
+    const wire::DteJoint& joint() const { return *joint_; }
+
+private:
+    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<wire::DteJoint> joint_;
+    std::unique_ptr<endpoint::Trace> trace_;
+    wire::PhoneBook book_;
+    wire::PhoneExchange exchange_;
+    std::unique_ptr<endpoint::TcpDialer> dialer_;
+    std::unique_ptr<wire::HayesModem> modem_;
+    std::unique_ptr<endpoint::ModemListener> listener_;
+    std::unique_ptr<wire::Plug> dte_;
+    endpoint::NetPlug* tcp_ = nullptr;
+    endpoint::Pty* pty_ = nullptr;
+    endpoint::Tty* tty_ = nullptr;
+    std::unique_ptr<endpoint::TraceTap> tap_;
+};
+
+}  // namespace vmodem
