@@ -116,7 +116,7 @@ void install_handler(int sig, void (*fn)(int)) {
     struct sigaction sa {};
     sa.sa_handler = fn;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a signal ends the ppoll() at once
+    sa.sa_flags = 0;  // no SA_RESTART: a signal ends the host wait at once
     sigaction(sig, &sa, nullptr);
 }
 
@@ -228,6 +228,15 @@ void Terminal::attach(pc::Machine& m) {
     bells_seen_ = pc::Keyboard(m).bells();
     need_full_ = true;
     m.set_host_wait([this](pc::Time until) { host_wait(until); });
+    // Keys and signals reach the machine through its one host wait.
+    stdin_watch_ = m.watch_fd(STDIN_FILENO, POLLIN, [this](short revents) { on_stdin(revents); });
+    if (g_wake[0] >= 0)
+        signal_watch_ = m.watch_fd(g_wake[0], POLLIN, [this](short) {
+            char buf[16];
+            while (read(g_wake[0], buf, sizeof buf) > 0) {
+            }
+            handle_signals();
+        });
     frame_armed_ = false;
     arm_frame();
     render(true);
@@ -238,6 +247,9 @@ void Terminal::detach() {
     if (frame_armed_) m_->cancel(frame_event_);
     frame_armed_ = false;
     m_->set_host_wait(nullptr);
+    if (stdin_watch_) m_->unwatch_fd(stdin_watch_);
+    if (signal_watch_) m_->unwatch_fd(signal_watch_);
+    stdin_watch_ = signal_watch_ = 0;
     final_text_ = final_text();
     m_ = nullptr;
 }
@@ -356,27 +368,21 @@ void Terminal::host_wait(pc::Time until) {
     handle_signals();
     pump_input();
     render();
-    if (!m_->stop_requested() && !hung_up_) {
-        pc::Time wait = until - m_->host_now();
-        if (wait > 0) {
-            pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-            timespec ts{time_t(wait / wire::kSecond), long(wait % wire::kSecond)};
-            int n = ppoll(fds, g_wake[0] >= 0 ? 2 : 1, &ts, nullptr);
-            if (n > 0 && (fds[1].revents & POLLIN)) {
-                char buf[16];
-                while (read(g_wake[0], buf, sizeof buf) > 0) {
-                }
-            }
-            if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                // The terminal went away: nothing more can be shown or typed.
-                hung_up_ = true;
-                stop(128 + SIGHUP);
-            }
-        }
-        handle_signals();
-        pump_input();
-    }
+    // The one sleep: the terminal, the signal pipe, every endpoint and the next event.
+    if (!m_->stop_requested() && !hung_up_) m_->wait_host(until);
     arm_frame();
+}
+
+void Terminal::on_stdin(short revents) {
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        // The terminal went away: nothing more can be shown or typed.
+        m_->unwatch_fd(stdin_watch_);
+        stdin_watch_ = 0;
+        hung_up_ = true;
+        stop(128 + SIGHUP);
+        return;
+    }
+    pump_input();
 }
 
 void Terminal::frame() {

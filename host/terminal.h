@@ -7,9 +7,9 @@
 // - turns host keys into keystrokes in the BIOS keyboard buffer (host/keys.h); Ctrl-C
 //   (the terminal is in raw mode), SIGINT, SIGTERM and SIGHUP ask the machine to stop
 //   (pc::Machine::request_stop), which ends the foreground as Ctrl-Break ends a DOS program;
-// - is the machine's host wait: when the foreground idles it draws, then sleeps in ppoll()
-//   on the terminal until the machine's next event; a recurring machine event draws and
-//   reads keys while the foreground is busy;
+// - reads keys and its signal pipe through the machine's host wait (pc::Machine::watch_fd),
+//   and draws before the machine sleeps in it when the foreground idles; a recurring
+//   machine event draws while the foreground is busy;
 // - tells the user when the terminal is smaller than 80x25 and shows the screen again
 //   once it is enlarged.
 // The terminal is restored on every way out: close(), the destructor, exit(), a fatal
@@ -58,6 +58,7 @@ private:
     void arm_frame();
     void frame();
     void pump_input();
+    void on_stdin(short revents);
     void handle_signals();
     void stop(int status);
     void check_size();
@@ -86,6 +87,7 @@ private:
     std::array<short, 256> pairs_{};
     short next_pair_ = 1;
     uint64_t frame_event_ = 0;
+    uint64_t stdin_watch_ = 0, signal_watch_ = 0;
     bool frame_armed_ = false;
     pc::Time last_render_ = 0;
     std::string final_text_;

@@ -1,11 +1,10 @@
 #include "pc/machine.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "pc/bios.h"
+#include "pc/host_wait.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
 
@@ -20,18 +19,9 @@ std::vector<std::function<void(Machine&)>>& power_on_hooks() {
     return hooks;
 }
 
-// Consecutive foreground boundaries with no device activity before the machine is idle.
-constexpr uint32_t kIdleBoundaries = 48;
-
 // Native routines that the machine places itself live here, 8 bytes apart.
 constexpr uint32_t kNativeCodeStart = 0xF8000;
 constexpr uint32_t kNativeCodeEnd = 0xFE000;
-
-Time monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec;
-}
 }  // namespace
 
 Machine& Machine::current() {
@@ -53,7 +43,8 @@ Machine::Machine(const Config& cfg)
     previous_ = g_current;
     g_current = this;
     native_code_next_ = kNativeCodeStart;
-    if (real_) real_origin_ = monotonic_ns();
+    if (real_) real_origin_ = host_now();
+    host_fds_ = std::make_unique<HostWait>();
 
     uint32_t heap_paras = std::min<uint32_t>(cfg_.heap_bytes / 16, 0xA000 - kHeapSeg);
     heap_.push_back({kHeapSeg, heap_paras, false});
@@ -86,8 +77,6 @@ Machine::~Machine() {
             }
     }
 }
-
-Time Machine::host_now() const { return monotonic_ns() - real_origin_; }
 
 // ---------------------------------------------------------------- memory
 
@@ -373,123 +362,6 @@ Uart* Machine::uart_at(uint16_t base) {
 void Machine::attach(int com, wire::Plug* plug) {
     if (com < 1 || com > 4) return;
     uarts_[com - 1]->attach(plug);
-}
-
-// ---------------------------------------------------------------- clock
-
-uint64_t Machine::schedule(Time at, std::function<void()> fn) {
-    if (at < now_) at = now_;
-    uint32_t slot;
-    if (!free_slots_.empty()) {
-        slot = free_slots_.back();
-        free_slots_.pop_back();
-    } else {
-        slot = uint32_t(event_fns_.size());
-        event_fns_.emplace_back();
-        event_slot_id_.push_back(0);
-    }
-    uint64_t seq = ++event_seq_;
-    uint64_t id = seq << 24 | slot;
-    event_fns_[slot] = std::move(fn);
-    event_slot_id_[slot] = id;
-    events_.push({at, seq, id});
-    if (at < next_due_) next_due_ = at;
-    return id;
-}
-
-void Machine::cancel(uint64_t id) {
-    uint32_t slot = uint32_t(id & 0xFFFFFF);
-    if (slot >= event_slot_id_.size() || event_slot_id_[slot] != id) return;
-    event_slot_id_[slot] = 0;
-    event_fns_[slot] = nullptr;
-    free_slots_.push_back(slot);
-}
-
-void Machine::request_stop() {
-    stop_ = true;
-    next_due_ = INT64_MIN;
-}
-
-void Machine::run_due() {
-    if (running_events_) return;
-    if (stop_ && depth_ == 0) {
-        next_due_ = INT64_MIN;
-        throw MachineStop{};
-    }
-    running_events_ = true;
-    Time until = now_;
-    while (!events_.empty()) {
-        Event e = events_.top();
-        uint32_t slot = uint32_t(e.id & 0xFFFFFF);
-        if (event_slot_id_[slot] != e.id) {  // cancelled
-            events_.pop();
-            continue;
-        }
-        if (e.at > until) break;
-        events_.pop();
-        std::function<void()> fn = std::move(event_fns_[slot]);
-        event_fns_[slot] = nullptr;
-        event_slot_id_[slot] = 0;
-        free_slots_.push_back(slot);
-        now_ = e.at;
-        ++activity_;
-        fn();
-    }
-    now_ = until;
-    next_due_ = events_.empty() ? INT64_MAX : events_.top().at;
-    running_events_ = false;
-    if (stop_) next_due_ = INT64_MIN;
-}
-
-void Machine::idle_check() {
-    if (activity_ != idle_seen_activity_) {
-        idle_seen_activity_ = activity_;
-        idle_count_ = 0;
-        return;
-    }
-    if (++idle_count_ < kIdleBoundaries) return;
-    idle_count_ = 0;
-    // Nothing the foreground can see changes before the next device event: go there.
-    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id)
-        events_.pop();
-    Time target = events_.empty() ? INT64_MAX : events_.top().at;
-    if (!real_) {
-        if (target == INT64_MAX || target <= now_) return;
-        now_ = target;
-        run_due();
-        if (int_pending_ && if_) deliver();
-        return;
-    }
-    if (target == INT64_MAX) target = now_ + 50 * wire::kMilli;
-    if (host_wait_) {
-        host_wait_(target);
-    } else {
-        Time wait = target - host_now();
-        if (wait > 0) {
-            timespec ts{time_t(wait / wire::kSecond), long(wait % wire::kSecond)};
-            nanosleep(&ts, nullptr);
-        }
-    }
-}
-
-// Real clock: a counted loop (watched reads) runs no faster than one read per 10 us (an
-// old PC's pace), sleeping whenever it gets ahead of the host's clock, so a busy delay
-// does not burn a core. Calibration and the delays it times are paced alike, so both
-// stay right.
-void Machine::real_pace(Time) {
-    constexpr Time kPace = 10 * wire::kMicro;
-    if (paced_ < now_) paced_ = now_;
-    paced_ += kPace;
-    Time ahead = paced_ - now_;
-    if (ahead < 2 * wire::kMilli) return;
-    timespec ts{time_t(ahead / wire::kSecond), long(ahead % wire::kSecond)};
-    nanosleep(&ts, nullptr);
-}
-
-void Machine::run_until(Time t) {
-    uint64_t id = schedule(t, [] {});
-    while (now_ < t) step();
-    cancel(id);
 }
 
 }  // namespace pc

@@ -30,6 +30,7 @@ using wire::Time;
 class Pic;
 class Uart;
 class Bios;
+class HostWait;
 
 enum class Profile { AT, PS2 };
 enum class ClockMode { Virtual, Real };
@@ -236,11 +237,35 @@ public:
     void run_for(Time dt) { run_until(now_ + dt); }
     // Counts state changes of devices; a foreground that sees none for a while is idle.
     void note_activity() { ++activity_; }
-    // Real clock: how the machine waits when the foreground is idle (host/ polls its
-    // terminal and endpoints here). Gets the machine time to wake at, at the latest.
-    void set_host_wait(std::function<void(Time until)> fn) { host_wait_ = std::move(fn); }
-    // Real clock: wake the machine early (from host_wait) by telling it the host time moved.
+    // The host's clock on the machine's scale (real clock: what machine time follows).
     Time host_now() const;
+
+    // ---- host file descriptors (pc/host_wait.h) ----
+    // Watch a host fd: `on_ready(revents)` runs on the foreground's thread at an instruction
+    // boundary, from the machine's idle wait or, while the foreground is busy, from a
+    // zero-timeout look at most every kHostCheck of machine time; never re-entrantly.
+    // `events` is POLLIN and/or POLLOUT; POLLHUP, POLLERR and POLLNVAL are always reported
+    // (the handler must then unwatch or change the fd). Works on both clocks; the virtual
+    // clock never sleeps on it. Returns an id (never 0).
+    uint64_t watch_fd(int fd, short events, std::function<void(short revents)> on_ready);
+    void set_fd_events(uint64_t id, short events);  // e.g. add POLLOUT while output is queued
+    void unwatch_fd(uint64_t id);                   // safe from inside on_ready
+    // `on_wake` runs at a boundary after wake_host() was called (once for any number of calls).
+    uint64_t add_wake_handler(std::function<void()> on_wake);
+    void remove_wake_handler(uint64_t id);
+    // Thread-safe and async-signal-safe: ends the idle wait at once (a helper thread blocked
+    // in the kernel or a signal handler calls it); the wake handlers then run.
+    void wake_host();
+    static constexpr Time kHostCheck = 1 * wire::kMilli;
+
+    // Real clock: how the machine waits when the foreground is idle. Gets the machine time
+    // to wake at, at the latest; host/ draws its terminal here and then calls wait_host().
+    // Without it the machine calls wait_host() itself.
+    void set_host_wait(std::function<void(Time until)> fn) { host_wait_ = std::move(fn); }
+    // Sleeps in one poll() over every watched fd and the wake-up until machine time `until`
+    // at the latest (real clock; the virtual clock only looks), then runs the handlers of
+    // what is ready.
+    void wait_host(Time until);
 
     // Hooks run at every power-on, after the BIOS is ready (library state that is kept
     // outside PC memory resets here).
@@ -283,6 +308,7 @@ private:
         bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
     void run_due();
+    void check_host();
     void deliver();
     void idle_check();
     void real_pace(Time cost);
@@ -324,6 +350,8 @@ private:
     uint64_t idle_seen_activity_ = 0;
     uint32_t idle_count_ = 0;
     std::function<void(Time)> host_wait_;
+    std::unique_ptr<HostWait> host_fds_;
+    Time next_host_check_ = INT64_MAX;  // INT64_MAX: nothing is watched
     Time paced_ = 0;  // real clock: where counted loops have got to at op_cost a read
 
     // I/O bus: a device per port.

@@ -23,6 +23,8 @@ void Uart::attach(wire::Plug* plug) {
         in_lines_ = 0;
         lines_changed(before);
     }
+    told_dl_ = dl_;
+    told_format_ = lcr_ & 0x3F;
     if (plug_) plug_->plugged_into(this);
     rx_restart();
 }
@@ -166,6 +168,7 @@ void Uart::io_write(uint16_t port, uint8_t v) {
         if (loopback() && bool(lcr_ & LCR_BREAK) != was_loop_break)
             loop_rx_.set_break(m_.now(), lcr_ & LCR_BREAK);
         outputs_maybe_changed(before_out, before_break);
+        announce_line();
         rx_restart();
         return;
     }
@@ -191,6 +194,17 @@ void Uart::io_write(uint16_t port, uint8_t v) {
     case 6: return;
     case 7: scr_ = v; return;
     }
+}
+
+// The plug hears of a new rate or format when the divisor latch is closed (or the format
+// bits change with it closed), so a divisor written a byte at a time is told once.
+void Uart::announce_line() {
+    if (lcr_ & LCR_DLAB) return;
+    uint8_t f = lcr_ & 0x3F;
+    if (dl_ == told_dl_ && f == told_format_) return;
+    told_dl_ = dl_;
+    told_format_ = f;
+    if (plug_) plug_->line_changed(rate(), format());
 }
 
 void Uart::start_tx() {

@@ -35,8 +35,8 @@ public:
     uint8_t ier() const { return ier_; }
     uint8_t lsr_peek() const { return lsr_; }
     bool interrupt_output() const;  // INTRPT, before the OUT2 gate
-    wire::BitRate rate() const { return wire::BitRate::from_divisor(dl_); }
-    wire::FrameFormat format() const;
+    wire::BitRate rate() const override { return wire::BitRate::from_divisor(dl_); }
+    wire::FrameFormat format() const override;
 
     // IoDevice
     uint8_t io_read(uint16_t port) override;
@@ -63,6 +63,7 @@ private:
     void rx_restart();
     void update_irq();
     void outputs_maybe_changed(uint8_t before_out, bool before_break);
+    void announce_line();
 
     Machine& m_;
     int com_;
@@ -73,6 +74,8 @@ private:
     uint8_t rbr_ = 0, thr_ = 0, tsr_ = 0, ier_ = 0, lcr_ = 0x03, mcr_ = 0, lsr_ = 0x60, scr_ = 0;
     uint16_t dl_ = 0x30;
     uint8_t msr_delta_ = 0;
+    uint16_t told_dl_ = 0x30;  // the rate and format the plug was last told of
+    uint8_t told_format_ = 0x03;
     uint8_t in_lines_ = 0;
     bool thr_full_ = false;
     bool tx_busy_ = false;

@@ -20,5 +20,5 @@ ensure_packages() {
   fi
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ libncurses-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev)
 TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux)

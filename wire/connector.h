@@ -107,6 +107,10 @@ public:
     // The DTE's present outputs (kDTR..kOUT2) and whether its TX is held at space.
     virtual uint8_t outputs() const = 0;
     virtual bool sending_break() const = 0;
+    // The bit rate and frame format the DTE sends and samples with now (a plug that stands
+    // for a host line paces what it delivers by them).
+    virtual BitRate rate() const { return {}; }
+    virtual FrameFormat format() const { return {}; }
 };
 
 // Whatever is plugged into a connector: told of everything the DTE puts on its lines.
@@ -122,6 +126,12 @@ public:
     virtual void break_changed(bool on) = 0;
     // DTR, RTS, OUT1, OUT2 (kDTR..kOUT2) changed; `lines` is the new state.
     virtual void outputs_changed(uint8_t lines) = 0;
+    // The DTE's rate or frame format changed. Told once the new setting is complete (the
+    // divisor latch closed again), not for each byte of the divisor.
+    virtual void line_changed(BitRate rate, const FrameFormat& format) {
+        (void)rate;
+        (void)format;
+    }
 };
 
 }  // namespace wire

@@ -1,0 +1,89 @@
+#include "endpoint/pacer.h"
+
+#include <algorithm>
+
+namespace endpoint {
+
+void InPacer::attach(wire::Connector* c) {
+    if (event_ && conn_) conn_->clock().cancel(event_);
+    event_ = 0;
+    if (conn_ && break_on_) conn_->receive_break(conn_->clock().now(), false);
+    break_on_ = false;
+    conn_ = c;
+    free_at_ = c ? c->clock().now() : 0;
+    kick();
+}
+
+void InPacer::push(HostChar c) {
+    queue_.push_back(c);
+    kick();
+}
+
+void InPacer::hold(bool on) {
+    held_ = on;
+    if (!on) kick();
+}
+
+void InPacer::kick() {
+    if (event_ || !conn_ || queue_.empty() || held_) return;
+    wire::Clock& clock = conn_->clock();
+    event_ = clock.schedule(std::max(clock.now(), free_at_), [this] { next(); });
+}
+
+void InPacer::next() {
+    event_ = 0;
+    if (!conn_) return;
+    Time t = conn_->clock().now();
+    if (break_on_) {
+        // The line rests at mark for a bit before the next start bit, so it has an edge.
+        conn_->receive_break(t, false);
+        break_on_ = false;
+        free_at_ = conn_->rate().at(t, 2);
+        kick();
+        return;
+    }
+    if (queue_.empty() || held_) return;
+    bool was_full = room() == 0;
+    HostChar c = queue_.front();
+    queue_.pop_front();
+    wire::BitRate rate = conn_->rate();
+    wire::FrameFormat fmt = conn_->format();
+    if (c.marks & kMarkBreak) {
+        // Space for a whole frame and one bit more: the receiver sees a break character.
+        conn_->receive_break(t, true);
+        break_on_ = true;
+        free_at_ = rate.at(wire::Frame::make(t, rate, fmt, 0).end, 2);
+    } else {
+        bool bad_parity = (c.marks & kMarkParity) && fmt.parity != wire::Parity::None;
+        wire::Frame f = wire::Frame::make(t, rate, fmt, c.byte, bad_parity, c.marks & kMarkFraming);
+        conn_->receive(f);
+        free_at_ = f.end;
+    }
+    // The next frame (or the end of the break) at the end of this one.
+    event_ = conn_->clock().schedule(free_at_, [this] { next(); });
+    if (was_full && on_room) on_room();
+}
+
+void OutQueue::sent(wire::Clock& clock, const wire::Frame& f) {
+    clock_ = &clock;
+    uint64_t id = clock.schedule(f.end, [this] {
+        uint8_t b = pending_.front().second;
+        pending_.pop_front();
+        size_t dropped = 0;
+        if (ready_.size() < capacity_) ready_.push_back(b);
+        else ++lost_, dropped = 1;
+        if (on_ready) on_ready(dropped);
+    });
+    pending_.emplace_back(id, f.data);
+}
+
+void OutQueue::detach() {
+    if (clock_)
+        for (auto& p : pending_) clock_->cancel(p.first);
+    pending_.clear();
+    clock_ = nullptr;
+}
+
+void OutQueue::consumed(size_t n) { ready_.erase(ready_.begin(), ready_.begin() + std::min(n, ready_.size())); }
+
+}  // namespace endpoint

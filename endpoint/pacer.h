@@ -1,0 +1,94 @@
+// Pacing between a host byte stream and a UART's line.
+//
+// A host fd delivers bytes as fast as it likes; a serial line carries one frame at a time.
+// InPacer takes characters from the host (at most `capacity` waiting) and starts each as a
+// frame on the UART's RX at the port's present rate and format, the next one no earlier than
+// the end of the last, so the driver's queues, flow control and overruns behave as on a real
+// line. The endpoint reads from its fd only while there is room, so the host's own buffer
+// holds the rest and nothing is dropped here; a PC that does not read in time gets the
+// overrun its UART gives.
+//
+// OutQueue holds what the UART sent until the host fd takes it: each byte joins when its
+// frame has ended. It is bounded too; what does not fit (a far side that reads nothing) is
+// counted as lost, as on a line whose far end is not listening.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include "wire/connector.h"
+
+namespace endpoint {
+
+using wire::Time;
+
+// Error marks of a character from the host.
+enum : uint8_t { kMarkParity = 1, kMarkFraming = 2, kMarkBreak = 4 };
+
+struct HostChar {
+    uint8_t byte = 0;
+    uint8_t marks = 0;
+};
+
+class InPacer {
+public:
+    explicit InPacer(size_t capacity = 256) : capacity_(capacity) {}
+    ~InPacer() { attach(nullptr); }
+    InPacer(const InPacer&) = delete;
+    InPacer& operator=(const InPacer&) = delete;
+
+    // The connector the frames go to (nullptr: none; waiting characters stay).
+    void attach(wire::Connector* c);
+    size_t room() const { return queue_.size() < capacity_ ? capacity_ - queue_.size() : 0; }
+    size_t waiting() const { return queue_.size(); }
+    bool idle() const { return queue_.empty() && !event_; }
+    void push(HostChar c);
+    // The far side stopped sending (it received XOFF) or starts again.
+    void hold(bool on);
+    bool held() const { return held_; }
+    void clear() { queue_.clear(); }
+    // Called (at a boundary) whenever room has grown from zero.
+    std::function<void()> on_room;
+
+private:
+    void kick();
+    void next();
+
+    size_t capacity_;
+    std::deque<HostChar> queue_;
+    wire::Connector* conn_ = nullptr;
+    uint64_t event_ = 0;  // the next frame's start, when one is planned
+    Time free_at_ = 0;    // the end of the last frame (or break) put on the line
+    bool held_ = false;
+    bool break_on_ = false;  // RX held at space for a break character
+};
+
+class OutQueue {
+public:
+    explicit OutQueue(size_t capacity = 4096) : capacity_(capacity) {}
+    ~OutQueue() { detach(); }
+    OutQueue(const OutQueue&) = delete;
+    OutQueue& operator=(const OutQueue&) = delete;
+
+    // A frame the UART started on `clock`: its byte joins the queue at the frame's end.
+    void sent(wire::Clock& clock, const wire::Frame& f);
+    // Cancels what has not ended yet (the connector goes).
+    void detach();
+    // The bytes ready for the host and how many the host took.
+    const std::deque<uint8_t>& ready() const { return ready_; }
+    void consumed(size_t n);
+    size_t lost() const { return lost_; }
+    // Called (at a boundary) when bytes became ready, with how many did not fit.
+    std::function<void(size_t dropped)> on_ready;
+
+private:
+    wire::Clock* clock_ = nullptr;
+    size_t capacity_;
+    std::deque<uint8_t> ready_;
+    std::deque<std::pair<uint64_t, uint8_t>> pending_;  // event id, byte
+    size_t lost_ = 0;
+};
+
+}  // namespace endpoint

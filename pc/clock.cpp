@@ -1,0 +1,184 @@
+// The machine's clock: device events in machine time, the virtual and the real clock, the
+// idle skip of a waiting foreground, the pacing of counted loops on the real clock, and the
+// idle wait on the host (pc/host_wait.h).
+#include <time.h>
+
+#include "pc/host_wait.h"
+#include "pc/machine.h"
+
+namespace pc {
+
+namespace {
+// Consecutive foreground boundaries with no device activity before the machine is idle.
+constexpr uint32_t kIdleBoundaries = 48;
+}  // namespace
+
+Time Machine::host_now() const {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec - real_origin_;
+}
+
+uint64_t Machine::schedule(Time at, std::function<void()> fn) {
+    if (at < now_) at = now_;
+    uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = uint32_t(event_fns_.size());
+        event_fns_.emplace_back();
+        event_slot_id_.push_back(0);
+    }
+    uint64_t seq = ++event_seq_;
+    uint64_t id = seq << 24 | slot;
+    event_fns_[slot] = std::move(fn);
+    event_slot_id_[slot] = id;
+    events_.push({at, seq, id});
+    if (at < next_due_) next_due_ = at;
+    return id;
+}
+
+void Machine::cancel(uint64_t id) {
+    uint32_t slot = uint32_t(id & 0xFFFFFF);
+    if (slot >= event_slot_id_.size() || event_slot_id_[slot] != id) return;
+    event_slot_id_[slot] = 0;
+    event_fns_[slot] = nullptr;
+    free_slots_.push_back(slot);
+}
+
+void Machine::request_stop() {
+    stop_ = true;
+    next_due_ = INT64_MIN;
+}
+
+void Machine::run_due() {
+    if (running_events_) return;
+    if (stop_ && depth_ == 0) {
+        next_due_ = INT64_MIN;
+        throw MachineStop{};
+    }
+    running_events_ = true;
+    Time until = now_;
+    // Host input first, so what it schedules for now runs in this same pass.
+    if (now_ >= next_host_check_) check_host();
+    while (!events_.empty()) {
+        Event e = events_.top();
+        uint32_t slot = uint32_t(e.id & 0xFFFFFF);
+        if (event_slot_id_[slot] != e.id) {  // cancelled
+            events_.pop();
+            continue;
+        }
+        if (e.at > until) break;
+        events_.pop();
+        std::function<void()> fn = std::move(event_fns_[slot]);
+        event_fns_[slot] = nullptr;
+        event_slot_id_[slot] = 0;
+        free_slots_.push_back(slot);
+        now_ = e.at;
+        ++activity_;
+        fn();
+    }
+    now_ = until;
+    next_due_ = events_.empty() ? INT64_MAX : events_.top().at;
+    if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+    running_events_ = false;
+    if (stop_) next_due_ = INT64_MIN;
+}
+
+// ---------------------------------------------------------------- host fds
+
+uint64_t Machine::watch_fd(int fd, short events, std::function<void(short)> on_ready) {
+    uint64_t id = host_fds_->watch(fd, events, std::move(on_ready));
+    if (next_host_check_ == INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+    }
+    return id;
+}
+
+void Machine::set_fd_events(uint64_t id, short events) { host_fds_->set_events(id, events); }
+
+void Machine::unwatch_fd(uint64_t id) { host_fds_->unwatch(id); }
+
+uint64_t Machine::add_wake_handler(std::function<void()> on_wake) {
+    uint64_t id = host_fds_->add_wake_handler(std::move(on_wake));
+    if (next_host_check_ == INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+    }
+    return id;
+}
+
+void Machine::remove_wake_handler(uint64_t id) { host_fds_->remove_wake_handler(id); }
+
+void Machine::wake_host() { host_fds_->wake(); }
+
+// A look at the host while the foreground is busy (and at every idle skip of the virtual
+// clock): costs a system call, so at most once per kHostCheck of machine time.
+void Machine::check_host() {
+    next_host_check_ = host_fds_->watching() ? now_ + kHostCheck : INT64_MAX;
+    if (host_fds_->wait(0)) ++activity_;
+    if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
+}
+
+void Machine::wait_host(Time until) {
+    Time wait = real_ ? until - host_now() : 0;
+    if (host_fds_->wait(wait)) ++activity_;
+    next_host_check_ = host_fds_->watching() ? now_ + kHostCheck : INT64_MAX;
+    if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+}
+
+// ---------------------------------------------------------------- idle
+
+void Machine::idle_check() {
+    if (activity_ != idle_seen_activity_) {
+        idle_seen_activity_ = activity_;
+        idle_count_ = 0;
+        return;
+    }
+    if (++idle_count_ < kIdleBoundaries) return;
+    idle_count_ = 0;
+    if (!real_ && host_fds_->watching()) {
+        // The virtual clock never sleeps on the host, but looks before it skips.
+        check_host();
+        if (activity_ != idle_seen_activity_) return;
+    }
+    // Nothing the foreground can see changes before the next device event: go there.
+    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id)
+        events_.pop();
+    Time target = events_.empty() ? INT64_MAX : events_.top().at;
+    if (!real_) {
+        if (target == INT64_MAX || target <= now_) return;
+        now_ = target;
+        run_due();
+        if (int_pending_ && if_) deliver();
+        return;
+    }
+    if (target == INT64_MAX) target = now_ + 50 * wire::kMilli;
+    if (host_wait_) host_wait_(target);
+    else wait_host(target);
+}
+
+// Real clock: a counted loop (watched reads) runs no faster than one read per 10 us (an
+// old PC's pace), sleeping whenever it gets ahead of the host's clock, so a busy delay
+// does not burn a core. Calibration and the delays it times are paced alike, so both
+// stay right. It sleeps in the host wait, so host input is taken in meanwhile.
+void Machine::real_pace(Time) {
+    constexpr Time kPace = 10 * wire::kMicro;
+    if (paced_ < now_) paced_ = now_;
+    paced_ += kPace;
+    Time ahead = paced_ - now_;
+    if (ahead < 2 * wire::kMilli) return;
+    if (host_fds_->wait(ahead)) ++activity_;
+    // That was a look too: the next one is due a check interval after the sleep.
+    if (next_host_check_ != INT64_MAX) next_host_check_ = paced_ + kHostCheck;
+}
+
+void Machine::run_until(Time t) {
+    uint64_t id = schedule(t, [] {});
+    while (now_ < t) step();
+    cancel(id);
+}
+
+}  // namespace pc

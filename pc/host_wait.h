@@ -1,0 +1,66 @@
+// The machine's one wait on the host: every host file descriptor that something outside the
+// PC watches (the terminal, endpoints) and a wake-up that any thread or signal handler can
+// ring, in a single poll(). The machine sleeps here when its foreground is idle on the real
+// clock, and looks here without sleeping while the foreground is busy.
+//
+// Handlers run on the thread that calls wait(), never re-entrantly: a wait() from inside a
+// handler (a handler that reaches a machine boundary) returns at once.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "wire/connector.h"
+
+namespace pc {
+
+class HostWait {
+public:
+    HostWait();
+    ~HostWait();
+    HostWait(const HostWait&) = delete;
+    HostWait& operator=(const HostWait&) = delete;
+
+    // `on_ready(revents)` runs when fd is ready for `events` (POLLIN, POLLOUT); POLLHUP,
+    // POLLERR and POLLNVAL are always reported, and a handler that sees them must unwatch
+    // or change the fd, or the wait finds it ready again at once. Ids are never 0.
+    uint64_t watch(int fd, short events, std::function<void(short revents)> on_ready);
+    void set_events(uint64_t id, short events);
+    // Safe from inside a handler, also its own: it is not called again.
+    void unwatch(uint64_t id);
+
+    // `on_wake` runs after wake() was called, once however many times it was.
+    uint64_t add_wake_handler(std::function<void()> on_wake);
+    void remove_wake_handler(uint64_t id);
+    // Thread-safe and async-signal-safe: a sleeping wait() returns at once, a later one finds it.
+    void wake();
+
+    // Something is watched or has a wake handler (a look is worth a system call).
+    bool watching() const { return !watches_.empty() || !wake_handlers_.empty(); }
+
+    // Polls for at most `timeout` (0: only looks), then runs the handlers of what is ready.
+    // Whether a handler ran.
+    bool wait(wire::Time timeout);
+
+private:
+    struct Watch {
+        uint64_t id;
+        int fd;
+        short events;
+        std::shared_ptr<std::function<void(short)>> fn;
+    };
+    std::vector<Watch> watches_;
+    std::vector<std::pair<uint64_t, std::shared_ptr<std::function<void()>>>> wake_handlers_;
+    std::vector<pollfd> fds_;                     // scratch for poll()
+    std::vector<std::pair<uint64_t, short>> ready_;  // scratch: what poll() found
+    int wake_fd_ = -1;
+    uint64_t next_id_ = 0;
+    bool waiting_ = false;
+};
+
+}  // namespace pc

@@ -1,0 +1,211 @@
+// The machine's one wait on the host: watched fds and the wake-up end an idle real-clock
+// sleep and run their handlers at an instruction boundary; a busy foreground still sees fd
+// input within a millisecond of machine time; the virtual clock looks at every idle skip.
+// Real-clock waits are bounded by a host deadline; nothing sleeps in place of an assertion.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pc/machine.h"
+#include "tests/pc_test_util.h"
+
+namespace {
+
+using pctest::kMilli;
+using pctest::kSecond;
+using pctest::Time;
+
+struct Pipe {
+    int rd = -1, wr = -1;
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        rd = fds[0];
+        wr = fds[1];
+    }
+    ~Pipe() {
+        ::close(rd);
+        ::close(wr);
+    }
+    void put(char c) const { ASSERT_EQ(::write(wr, &c, 1), 1); }
+    int drain() const {
+        char buf[64];
+        int n = 0;
+        ssize_t got;
+        while ((got = ::read(rd, buf, sizeof buf)) > 0) n += int(got);
+        return n;
+    }
+};
+
+pc::Config real_clock() {
+    pc::Config cfg;
+    cfg.clock = pc::ClockMode::Real;
+    return cfg;
+}
+
+// Idle foreground boundaries until done() or the host deadline (5 s).
+template <class Done>
+bool idle_until(pc::Machine& m, Done done) {
+    Time deadline = m.host_now() + 5 * kSecond;
+    while (!done() && m.host_now() < deadline) m.step();
+    return done();
+}
+
+// Where a handler ran: at a foreground boundary, not inside another handler.
+struct Seen {
+    int calls = 0;
+    short revents = 0;
+    int depth = -1;
+    Time at = -1;
+};
+
+TEST(PcHostWait, APipeWrittenLaterWakesAnIdleRealClockMachine) {
+    pc::Machine m(real_clock());
+    Pipe p;
+    Seen seen;
+    std::atomic<bool> ran{false};
+    m.watch_fd(p.rd, POLLIN, [&](short revents) {
+        ++seen.calls;
+        seen.revents = revents;
+        seen.depth = m.interrupt_depth();
+        seen.at = m.now();
+        EXPECT_EQ(p.drain(), 1);
+        ran = true;
+    });
+    // Nothing is due for a minute: only the pipe can end the sleep.
+    uint64_t far = m.schedule(60 * kSecond, [] {});
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the machine is asleep by then
+        p.put('x');
+    });
+    uint64_t before = m.boundaries();
+    bool done = idle_until(m, [&] { return ran.load(); });
+    writer.join();
+    ASSERT_TRUE(done) << "the handler never ran";
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.revents, POLLIN);
+    EXPECT_EQ(seen.depth, 0);
+    EXPECT_LT(seen.at, 5 * kSecond);
+    // Asleep, not polling: a few idle checks of 48 boundaries, not millions of boundaries.
+    EXPECT_LT(m.boundaries() - before, 5000u);
+    m.cancel(far);
+}
+
+TEST(PcHostWait, AHandlerCanUnwatchItselfAndOthers) {
+    pc::Machine m(real_clock());
+    Pipe a, b, c;
+    int a_calls = 0, b_calls = 0, c_calls = 0;
+    uint64_t a_id = 0, b_id = 0;
+    // a and b are ready together; whichever runs first unwatches both; neither fd is drained,
+    // so a handler left watching would run again at every look.
+    auto unwatch_both = [&] {
+        m.unwatch_fd(a_id);
+        m.unwatch_fd(b_id);
+    };
+    a_id = m.watch_fd(a.rd, POLLIN, [&](short) {
+        ++a_calls;
+        unwatch_both();
+    });
+    b_id = m.watch_fd(b.rd, POLLIN, [&](short) {
+        ++b_calls;
+        unwatch_both();
+    });
+    m.watch_fd(c.rd, POLLIN, [&](short) { c_calls += c.drain(); });
+    a.put('a');
+    b.put('b');
+    uint64_t far = m.schedule(60 * kSecond, [] {});
+    ASSERT_TRUE(idle_until(m, [&] { return a_calls + b_calls > 0; }));
+    // The others go on being watched: c still wakes the machine.
+    c.put('1');
+    ASSERT_TRUE(idle_until(m, [&] { return c_calls == 1; }));
+    c.put('2');
+    ASSERT_TRUE(idle_until(m, [&] { return c_calls == 2; }));
+    EXPECT_EQ(a_calls + b_calls, 1);
+    m.cancel(far);
+}
+
+TEST(PcHostWait, WakeHostFromAnotherThreadRunsTheWakeHandlers) {
+    pc::Machine m(real_clock());
+    std::atomic<int> wakes{0};
+    uint64_t first = m.add_wake_handler([&] { ++wakes; });
+    int second_calls = 0;
+    m.add_wake_handler([&] { ++second_calls; });
+    uint64_t far = m.schedule(60 * kSecond, [] {});
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 0; i < 3; ++i) m.wake_host();  // three rings before a look: one wake
+    });
+    ASSERT_TRUE(idle_until(m, [&] { return wakes.load() > 0; }));
+    waker.join();
+    EXPECT_LT(m.now(), 5 * kSecond);
+    m.remove_wake_handler(first);
+    m.wake_host();
+    ASSERT_TRUE(idle_until(m, [&] { return second_calls >= 2; }));
+    EXPECT_LE(wakes.load(), 2) << "three calls before one look are at most two wakes";
+    EXPECT_EQ(second_calls, 2);
+    m.cancel(far);
+}
+
+// A foreground that never idles: every boundary changes a device.
+void busy_boundary(pc::Machine& m) {
+    m.note_activity();
+    m.step();
+}
+
+TEST(PcHostWait, ABusyForegroundSeesFdInputWithinAMillisecond) {
+    for (pc::ClockMode mode : {pc::ClockMode::Virtual, pc::ClockMode::Real}) {
+        SCOPED_TRACE(mode == pc::ClockMode::Real ? "real clock" : "virtual clock");
+        pc::Config cfg;
+        cfg.clock = mode;
+        pc::Machine m(cfg);
+        Pipe p;
+        Time first = -1;
+        int looks = 0;
+        // Never drained: the fd is ready at every look, so each look calls the handler.
+        m.watch_fd(p.rd, POLLIN, [&](short) {
+            if (first < 0) first = m.now();
+            ++looks;
+        });
+        for (int i = 0; i < 2000; ++i) busy_boundary(m);
+        EXPECT_EQ(looks, 0);
+        Time written = m.now();
+        p.put('k');
+        Time deadline = m.host_now() + 5 * kSecond;
+        while (m.now() < written + 20 * kMilli && m.host_now() < deadline) busy_boundary(m);
+        ASSERT_GE(first, 0) << "input never seen while busy";
+        EXPECT_LE(first - written, pc::Machine::kHostCheck + 200 * wire::kMicro);
+        // At most one look per millisecond of machine time.
+        EXPECT_LE(looks, 21);
+        EXPECT_GE(looks, 15);
+    }
+}
+
+TEST(PcHostWait, TheVirtualClockLooksAtEveryIdleSkipAndNeverSleeps) {
+    pc::Machine m;
+    Pipe p;
+    Time seen_at = -1;
+    m.watch_fd(p.rd, POLLIN, [&](short) {
+        p.drain();
+        seen_at = m.now();
+        m.schedule(m.now() + 10 * kMilli, [] {});  // what the input starts
+    });
+    m.schedule(64 * kSecond, [] {});
+    p.put('x');
+    // The first idle skip looks first and finds the input instead of jumping a minute.
+    while (seen_at < 0 && m.now() < 64 * kSecond) m.step();
+    ASSERT_GE(seen_at, 0);
+    EXPECT_LT(seen_at, kMilli);
+    // Nothing more comes: the skip goes on to the minute without blocking on the pipe.
+    auto t0 = std::chrono::steady_clock::now();
+    m.run_until(64 * kSecond);
+    EXPECT_EQ(m.now(), 64 * kSecond);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+}  // namespace
