@@ -1,36 +1,19 @@
+// The virtual Hayes modem's plug side: scheduling on the connector's clock, sampling what
+// the DTE sends (autobaud, command-line and online characters), and the transmitter that
+// sends answers, echo and far data to the DTE. Commands are in hayes_commands.cpp, calls
+// in hayes_calls.cpp.
 #include "wire/hayes_modem.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "wire/hayes_detail.h"
 #include "wire/phone_exchange.h"
 
 namespace wire {
 
+using namespace hayes;
+
 namespace {
-
-constexpr FrameFormat k8N1{8, Parity::None, 2};
-constexpr size_t kMaxLine = 40;  // command characters after "AT", spaces not counted
-
-// Call progress.
-constexpr Time kDialTone = 500 * kMilli;      // dial tone detected after going off hook
-constexpr Time kNoDialTone = 5 * kSecond;     // no tone: given up after this
-constexpr Time kPulse = 100 * kMilli;         // one dial pulse
-constexpr Time kInterdigit = 750 * kMilli;    // between pulsed digits
-constexpr Time kSlash = 125 * kMilli;         // the / dial modifier
-constexpr Time kFlash = 500 * kMilli;         // the ! dial modifier
-constexpr Time kQuiet = 5 * kSecond;          // silence the @ dial modifier waits for
-constexpr Time kFirstRing = 500 * kMilli;     // from the last digit to the first ring
-constexpr Time kRingOn = 2 * kSecond;
-constexpr Time kRingOff = 4 * kSecond;
-constexpr Time kRingForget = 8 * kSecond;     // S1 cleared this long after a ring began
-constexpr Time kBusyDetect = 2 * kSecond;     // busy tone recognised
-constexpr Time kHandshake = 3 * kSecond;      // answer tone and training
-
-enum : int {
-    kOk = 0, kConnect = 1, kRing = 2, kNoCarrier = 3, kError = 4, kConnect1200 = 5,
-    kNoDialtone = 6, kBusy = 7, kNoAnswer = 8, kConnect2400 = 10,
-};
 
 const char* result_text(int code) {
     switch (code) {
@@ -70,8 +53,6 @@ FrameFormat pick_format(uint8_t a, uint8_t b, const FrameFormat& last) {
         if (fits(f)) return f;
     return kFormats[0];
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -124,7 +105,8 @@ void HayesModem::disarm(Timer& t) {
 
 void HayesModem::disarm_all() {
     for (Timer* t : {&rx_timer_, &tx_timer_, &step_timer_, &wait_timer_, &connect_timer_,
-                     &loss_timer_, &escape_timer_, &ring_timer_, &s1_timer_})
+                     &loss_timer_, &escape_timer_, &ring_timer_, &s1_timer_, &dtr_timer_,
+                     &cts_timer_, &hangup_timer_, &space_timer_, &test_timer_, &answer_timer_})
         disarm(*t);
 }
 
@@ -142,6 +124,8 @@ void HayesModem::plugged_into(Connector* c) {
         buf_.clear();
         rx_ = Rx::Hunt;
         ri_ = false;
+        answering_ = false;
+        hanging_up_ = false;
         clock_ = nullptr;
     }
     conn_ = c;
@@ -152,6 +136,8 @@ void HayesModem::plugged_into(Connector* c) {
     tx_free_ = t;
     last_rx_end_ = t;
     dtr_ = c->outputs() & kDTR;
+    rts_ = c->outputs() & kRTS;
+    cts_ = rts_;
     inputs_known_ = false;
     update_inputs();
 }
@@ -173,7 +159,40 @@ void HayesModem::break_changed(bool on) {
 void HayesModem::outputs_changed(uint8_t lines) {
     bool was = dtr_;
     dtr_ = lines & kDTR;
-    if (was && !dtr_) dtr_dropped();
+    if (was && !dtr_) {
+        // A drop counts once it has lasted S25 hundredths of a second.
+        Time hold = Time(p_.s[25]) * 10 * kMilli;
+        if (hold == 0 || !clock_) dtr_dropped();
+        else arm(dtr_timer_, now() + hold, [this] { if (!dtr_) dtr_dropped(); });
+    } else if (!was && dtr_) {
+        disarm(dtr_timer_);
+        dtr_raised();
+    }
+    bool rts = lines & kRTS;
+    if (rts != rts_) {
+        rts_ = rts;
+        rts_changed();
+    }
+}
+
+// &R0: CTS goes off with RTS and comes on S26 hundredths of a second after it.
+void HayesModem::rts_changed() {
+    if (!rts_) {
+        disarm(cts_timer_);
+        cts_ = false;
+        update_inputs();
+        return;
+    }
+    Time delay = Time(p_.s[26]) * 10 * kMilli;
+    if (!clock_ || delay == 0) {
+        cts_ = true;
+        update_inputs();
+        return;
+    }
+    arm(cts_timer_, now() + delay, [this] {
+        cts_ = rts_;
+        update_inputs();
+    });
 }
 
 // ------------------------------------------------------------------ receiving
@@ -185,6 +204,13 @@ void HayesModem::pump() {
     in_pump_ = true;
     disarm(rx_timer_);
     Time t = now();
+    if (mode_ == Mode::Command && busy()) {
+        // Busy answering: what the DTE sends meanwhile is lost.
+        hunt_ = std::max(hunt_, t);
+        line_.forget_before(hunt_ - 1);
+        in_pump_ = false;
+        return;
+    }
     for (;;) {
         auto fall = line_.next_fall(hunt_);
         if (!fall) break;
@@ -250,14 +276,14 @@ std::optional<Time> HayesModem::consume(Time fall, Time t) {
             rx_ = Rx::GotA;
             hunt_ = a->time;
             note_char(fall, r);
-            if (p_.echo) put_raw(a->data);
+            echo(a->data);
             return std::nullopt;
         }
         // Not the start of a command: a character at the present rate, echoed as it came.
         if (auto need = sample(cur_rate_)) return need;
         if (s) {
             note_char(fall, cur_rate_);
-            if (p_.echo && !s->brk) put_raw(s->data);
+            if (!s->brk) echo(s->data);
         }
         return std::nullopt;
 
@@ -272,10 +298,11 @@ std::optional<Time> HayesModem::consume(Time fall, Time t) {
             note_char(fall, cur_rate_);
             fmt_ = pick_format(a_raw_, c->data, fmt_);
             cmd_bps_ = cur_rate_.bps();
-            if (p_.echo) put_raw(c->data);
+            echo(c->data);
             if (ch == '/') {
                 rx_ = Rx::Hunt;
                 execute(last_line_);
+                begin_answer();
             } else {
                 rx_ = Rx::Line;
                 buf_.clear();
@@ -298,37 +325,6 @@ std::optional<Time> HayesModem::consume(Time fall, Time t) {
     return std::nullopt;
 }
 
-void HayesModem::line_char(uint8_t raw) {
-    uint8_t c = raw & 0x7F;
-    if (c == p_.s[3]) {
-        if (p_.echo) put_raw(raw);
-        rx_ = Rx::Hunt;
-        last_line_ = buf_;
-        if (overflow_) result(kError);
-        else execute(buf_);
-        return;
-    }
-    if (c == p_.s[5]) {
-        if (!buf_.empty()) {
-            buf_.pop_back();
-            overflow_ = false;
-            if (p_.echo) {
-                put(p_.s[5]);
-                put(' ');
-                put(p_.s[5]);
-            }
-        }
-        return;
-    }
-    if (p_.echo) put_raw(raw);
-    if (c <= ' ' || c == 127) return;  // spaces and control characters are not kept
-    if (buf_.size() >= kMaxLine) {
-        overflow_ = true;
-        return;
-    }
-    buf_ += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-}
-
 void HayesModem::online_char(uint8_t raw, bool brk, Time fall, BitRate r) {
     Time t = now();
     Time guard = Time(p_.s[12]) * 20 * kMilli;
@@ -348,7 +344,8 @@ void HayesModem::online_char(uint8_t raw, bool brk, Time fall, BitRate r) {
     }
     note_char(fall, r);
     if (brk) return;  // the break itself is passed on by break_changed
-    if (peer_ && carrier_) peer_->remote_data(raw, r.at(t, 20));
+    if (test_ == Test::AnalogLoop) remote_data(raw, r.at(t, 20));  // back through the modem
+    else if (peer_ && carrier_) peer_->remote_data(raw, r.at(t, 20));
 }
 
 // ------------------------------------------------------------------ sending
@@ -376,8 +373,28 @@ void HayesModem::tx_run() {
         conn_->receive(f);
     } else {
         conn_->receive_break(t, it.kind == TxItem::BreakOn);
+        // After a break the line idles at mark for a bit before the next start bit.
+        if (it.kind == TxItem::BreakOff) tx_free_ = std::max(tx_free_, it.rate.at(t, 2));
     }
+    if (txq_.empty() && answering_) arm(answer_timer_, tx_free_, [this] { end_answer(); });
     tx_kick();
+}
+
+void HayesModem::echo(uint8_t raw) {
+    if (p_.echo && txq_.size() < kOutputRoom) put_raw(raw);
+}
+
+void HayesModem::begin_answer() {
+    if (!txq_.empty()) answering_ = true;
+}
+
+// The answer is out: the DTE's line is looked at again from here (a character already
+// under way is then taken up in its middle, as by a receiver that missed its start).
+void HayesModem::end_answer() {
+    if (!txq_.empty()) return;  // more came meanwhile; tx_run calls again
+    answering_ = false;
+    hunt_ = std::max(hunt_, now());
+    pump();
 }
 
 void HayesModem::put(uint8_t c) { tx_push({TxItem::Char, c, cur_rate_, fmt_, 0}); }
@@ -414,448 +431,12 @@ void HayesModem::info(const std::string& text) {
 
 void HayesModem::update_inputs() {
     if (!conn_) return;
-    uint8_t lines = kCTS | kDSR | (ri_ ? kRI : 0) | ((p_.dcd_mode == 0 || carrier_) ? kDCD : 0);
+    uint8_t lines = ((p_.cts_forced || cts_) ? kCTS : 0) | ((!p_.dsr_carrier || carrier_) ? kDSR : 0) |
+                    (ri_ ? kRI : 0) | ((p_.dcd_mode == 0 || carrier_) ? kDCD : 0);
     if (inputs_known_ && lines == inputs_sent_) return;
     inputs_known_ = true;
     inputs_sent_ = lines;
     conn_->set_inputs(lines);
-}
-
-// ------------------------------------------------------------------ commands
-
-void HayesModem::reset_profile() {
-    p_ = Profile{};
-    sreg_sel_ = 0;
-    update_inputs();
-}
-
-int HayesModem::connect_code(uint32_t bps) const {
-    if (p_.x == 0) return kConnect;
-    return bps >= 2400 ? kConnect2400 : bps >= 1200 ? kConnect1200 : kConnect;
-}
-
-// Runs one command line (what followed "AT", upper case, no spaces). Commands run in
-// order; the first that fails answers ERROR and ends the line.
-void HayesModem::execute(const std::string& s) {
-    size_t i = 0;
-    auto number = [&]() -> unsigned {
-        unsigned v = 0;
-        while (i < s.size() && is_digit(s[i])) v = std::min(v * 10 + unsigned(s[i++] - '0'), 1000u);
-        return v;
-    };
-    auto set_sreg = [&](int n, unsigned v) {
-        if (v > 255) return false;
-        if ((n == 3 || n == 4 || n == 5) && v > 127) return false;
-        p_.s[n] = uint8_t(v);
-        return true;
-    };
-    auto show_sreg = [&](int n) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%03u", unsigned(p_.s[n]));
-        info(text);
-    };
-    auto in_call = [&] {
-        return off_hook_ || call_ == Call::Ringback || call_ == Call::Handshake || call_ == Call::Connected;
-    };
-
-    while (i < s.size()) {
-        char c = s[i++];
-        unsigned v = 0;
-        switch (c) {
-        case 'A':  // the rest of the line is not looked at
-            if (!answer()) result(kError);
-            return;
-        case 'D':
-            if (!dial(s.substr(i))) result(kError);
-            return;
-        case 'E':
-            if ((v = number()) > 1) return result(kError);
-            p_.echo = v;
-            break;
-        case 'H':
-            if ((v = number()) > 1) return result(kError);
-            if (v == 0) {
-                if (in_call()) drop_call();
-            } else {
-                if (call_ == Call::Incoming) drop_call();
-                off_hook_ = true;
-            }
-            break;
-        case 'I':
-            if ((v = number()) != 0) return result(kError);
-            info(settings_.ident);
-            break;
-        case 'L':
-            if ((v = number()) > 3) return result(kError);
-            p_.volume = uint8_t(v);
-            break;
-        case 'M':
-            if ((v = number()) > 3) return result(kError);
-            p_.speaker = uint8_t(v);
-            break;
-        case 'O':
-            if ((v = number()) > 1) return result(kError);
-            if (call_ != Call::Connected || !carrier_) return result(kNoCarrier);
-            mode_ = Mode::Online;
-            plus_count_ = 0;
-            result(connect_code(line_bps_));
-            cur_rate_ = BitRate::from_bps(line_bps_);
-            return;
-        case 'P':
-            p_.pulse = true;
-            break;
-        case 'T':
-            p_.pulse = false;
-            break;
-        case 'Q':
-            if ((v = number()) > 1) return result(kError);
-            p_.quiet = v;
-            break;
-        case 'V':
-            if ((v = number()) > 1) return result(kError);
-            p_.verbose = v;
-            break;
-        case 'X':
-            if ((v = number()) > 4) return result(kError);
-            p_.x = uint8_t(v);
-            break;
-        case 'Z':
-            if (number() != 0) return result(kError);
-            if (in_call()) drop_call();
-            reset_profile();
-            result(kOk);
-            return;
-        case 'S': {
-            unsigned n = number();
-            if (n >= unsigned(kSRegs)) return result(kError);
-            sreg_sel_ = int(n);
-            if (i < s.size() && s[i] == '=') {
-                ++i;
-                if (!set_sreg(sreg_sel_, number())) return result(kError);
-            } else if (i < s.size() && s[i] == '?') {
-                ++i;
-                show_sreg(sreg_sel_);
-            }
-            break;
-        }
-        case '=':
-            if (!set_sreg(sreg_sel_, number())) return result(kError);
-            break;
-        case '?':
-            show_sreg(sreg_sel_);
-            break;
-        case '&': {
-            if (i >= s.size()) return result(kError);
-            char d = s[i++];
-            v = number();
-            if (d == 'C' && v <= 1) {
-                p_.dcd_mode = uint8_t(v);
-                update_inputs();
-            } else if (d == 'D' && v <= 3) {
-                p_.dtr_mode = uint8_t(v);
-            } else if (d == 'F' && v == 0) {
-                p_ = Profile{};
-                update_inputs();
-            } else {
-                return result(kError);
-            }
-            break;
-        }
-        default:
-            return result(kError);
-        }
-    }
-    result(kOk);
-}
-
-// ------------------------------------------------------------------ calls
-
-uint32_t HayesModem::negotiate(const HayesModem& other) const {
-    return std::min({top_bps_, other.top_bps_, cmd_bps_, other.cmd_bps_});
-}
-
-bool HayesModem::dial(const std::string& rest) {
-    if (call_ == Call::Ringback || call_ == Call::Handshake || call_ == Call::Connected) return false;
-    if (call_ == Call::Incoming) drop_call();  // taking the line to dial refuses the ringing call
-    dial_str_ = rest;
-    dial_pos_ = 0;
-    mode_ = Mode::Dialing;
-    Time t = now();
-    if (off_hook_) {  // still off hook after a dial ending in ";", or H1: dial on
-        arm(step_timer_, t, [this] { dial_step(); });
-        return true;
-    }
-    off_hook_ = true;
-    dialed_.clear();
-    routed_ = false;
-    route_ = Route::Silence;
-    if (!exchange_ && detects_dial_tone()) {
-        arm(step_timer_, t + kNoDialTone, [this] { carrier_timeout(kNoDialtone); });
-        return true;
-    }
-    Time wait = detects_dial_tone() ? kDialTone : Time(p_.s[6]) * kSecond;  // blind: S6
-    arm(step_timer_, t + wait, [this] { dial_step(); });
-    return true;
-}
-
-void HayesModem::dial_step() {
-    Time t = now();
-    auto later = [&](Time d) { arm(step_timer_, t + d, [this] { dial_step(); }); };
-    while (dial_pos_ < dial_str_.size()) {
-        char c = dial_str_[dial_pos_++];
-        bool digit = is_digit(c);
-        if (digit || c == '*' || c == '#') {
-            if (!routed_) dialed_ += c;
-            if (!p_.pulse) return later(2 * Time(p_.s[11]) * kMilli);
-            if (digit) return later(Time(c == '0' ? 10 : c - '0') * kPulse + kInterdigit);
-            continue;  // no pulses for * and #
-        }
-        switch (c) {
-        case 'T': p_.pulse = false; break;
-        case 'P': p_.pulse = true; break;
-        case ',': return later(Time(p_.s[8]) * kSecond);
-        case '/': return later(kSlash);
-        case '!': return later(kFlash);
-        case 'W':  // wait for a second dial tone
-            if (!exchange_ && detects_dial_tone()) {
-                arm(step_timer_, t + kNoDialTone, [this] { carrier_timeout(kNoDialtone); });
-                return;
-            }
-            return later(exchange_ ? kDialTone : Time(p_.s[6]) * kSecond);
-        case '@':
-            quiet_answer();
-            return;
-        case ';':  // back to command mode, still off hook; the next D dials on
-            mode_ = Mode::Command;
-            result(kOk);
-            return;
-        default:  // R, and anything that is no dial character
-            break;
-        }
-    }
-    finish_dial();
-}
-
-// The @ modifier: the number so far is put through; dialling goes on after 5 s of
-// silence. Ringing or a busy tone is no silence: NO ANSWER after S7 seconds.
-void HayesModem::quiet_answer() {
-    if (!routed_) route_ = route();
-    Time t = now();
-    if (route_ == Route::Silence) {
-        arm(step_timer_, t + kQuiet, [this] { dial_step(); });
-        return;
-    }
-    mode_ = Mode::Waiting;
-    if (route_ == Route::Busy && detects_busy()) {
-        arm(wait_timer_, t + kBusyDetect, [this] { carrier_timeout(kBusy); });
-        return;
-    }
-    arm(wait_timer_, t + Time(p_.s[7]) * kSecond,
-        [this] { carrier_timeout(p_.x == 0 ? kNoCarrier : kNoAnswer); });
-}
-
-void HayesModem::finish_dial() {
-    mode_ = Mode::Waiting;
-    if (!routed_) route_ = route();
-    Time t = now();
-    if (route_ == Route::Busy && detects_busy()) {
-        arm(wait_timer_, t + kBusyDetect, [this] { carrier_timeout(kBusy); });
-        return;
-    }
-    arm(wait_timer_, t + Time(p_.s[7]) * kSecond, [this] { carrier_timeout(kNoCarrier); });
-}
-
-HayesModem::Route HayesModem::route() {
-    routed_ = true;
-    HayesModem* m = exchange_ ? exchange_->find(dialed_) : nullptr;
-    if (!m) return Route::Silence;
-    switch (m->offer_call(this)) {
-    case Offer::Busy: return Route::Busy;
-    case Offer::Ringing:
-        peer_ = m;
-        call_ = Call::Ringback;
-        return Route::Ringback;
-    case Offer::NoPower:  // rings at a modem that cannot answer
-        call_ = Call::Ringback;
-        return Route::Ringback;
-    }
-    return Route::Silence;
-}
-
-bool HayesModem::answer() {
-    if (call_ == Call::Ringback || call_ == Call::Handshake || call_ == Call::Connected) return false;
-    stop_ringing();
-    off_hook_ = true;
-    mode_ = Mode::Waiting;
-    Time t = now();
-    arm(wait_timer_, t + Time(p_.s[7]) * kSecond, [this] { carrier_timeout(kNoCarrier); });
-    if (call_ == Call::Incoming && peer_) {
-        call_ = Call::Handshake;
-        uint32_t bps = negotiate(*peer_);
-        Time at = t + kHandshake;
-        peer_->remote_answered(this, at, bps);
-        arm(connect_timer_, at, [this, bps] { connected(bps); });
-    } else {
-        call_ = Call::None;  // answering into silence: no carrier will come
-    }
-    return true;
-}
-
-void HayesModem::connected(uint32_t bps) {
-    disarm(wait_timer_);
-    call_ = Call::Connected;
-    carrier_ = true;
-    line_bps_ = bps;
-    mode_ = Mode::Online;
-    plus_count_ = 0;
-    last_rx_end_ = std::max(last_rx_end_, now());
-    result(connect_code(bps));  // at the command rate; the DTE follows to the line rate
-    cur_rate_ = BitRate::from_bps(bps);
-    update_inputs();
-    pump();
-}
-
-// On hook, out of any call, in command mode.
-void HayesModem::drop_call() {
-    for (Timer* t : {&step_timer_, &wait_timer_, &connect_timer_, &loss_timer_, &escape_timer_})
-        disarm(*t);
-    if (call_ == Call::Incoming) stop_ringing();
-    HayesModem* p = peer_;
-    peer_ = nullptr;
-    call_ = Call::None;
-    off_hook_ = false;
-    carrier_ = false;
-    if (mode_ != Mode::Command) {
-        mode_ = Mode::Command;
-        rx_ = Rx::Hunt;
-    }
-    dialed_.clear();
-    routed_ = false;
-    route_ = Route::Silence;
-    plus_count_ = 0;
-    update_inputs();
-    if (p) p->remote_hung_up(this);
-    pump();  // the next character is judged by command mode now
-}
-
-void HayesModem::carrier_timeout(int code) {
-    result(code);
-    drop_call();
-}
-
-void HayesModem::abort_call() {
-    result(kNoCarrier);
-    drop_call();
-}
-
-void HayesModem::escape_to_command() {
-    if (mode_ != Mode::Online) return;
-    disarm(escape_timer_);
-    mode_ = Mode::Command;
-    rx_ = Rx::Hunt;
-    plus_count_ = 0;
-    result(kOk);
-    pump();
-}
-
-void HayesModem::dtr_dropped() {
-    switch (p_.dtr_mode) {
-    case 0:
-        return;
-    case 1:
-        if (mode_ == Mode::Online) escape_to_command();
-        return;
-    default: {
-        bool report = carrier_ || mode_ == Mode::Dialing || mode_ == Mode::Waiting;
-        if (off_hook_ || call_ == Call::Ringback || call_ == Call::Handshake || call_ == Call::Connected) {
-            if (report) result(kNoCarrier);
-            drop_call();
-        }
-        if (p_.dtr_mode == 3) reset_profile();
-        return;
-    }
-    }
-}
-
-void HayesModem::ring_on() {
-    if (call_ != Call::Incoming) return;
-    ri_ = true;
-    update_inputs();
-    if (p_.s[1] < 255) ++p_.s[1];
-    result(kRing);
-    Time t = now();
-    arm(s1_timer_, t + kRingForget, [this] { p_.s[1] = 0; });
-    arm(ring_timer_, t + kRingOn, [this] { ring_off(); });
-}
-
-void HayesModem::ring_off() {
-    ri_ = false;
-    update_inputs();
-    if (call_ != Call::Incoming) return;
-    // With &D2 or &D3 the modem does not answer by itself while DTR is off.
-    bool dtr_ok = dtr_ || p_.dtr_mode < 2;
-    if (p_.s[0] != 0 && p_.s[1] >= p_.s[0] && dtr_ok && mode_ == Mode::Command) {
-        answer();
-        return;
-    }
-    arm(ring_timer_, now() + kRingOff, [this] { ring_on(); });
-}
-
-void HayesModem::stop_ringing() {
-    disarm(ring_timer_);
-    if (ri_) {
-        ri_ = false;
-        update_inputs();
-    }
-}
-
-// ------------------------------------------------------------------ the far modem
-
-HayesModem::Offer HayesModem::offer_call(HayesModem* caller) {
-    if (!clock_) return Offer::NoPower;
-    if (off_hook_ || call_ != Call::None || peer_) return Offer::Busy;
-    call_ = Call::Incoming;
-    peer_ = caller;
-    arm(ring_timer_, now() + kFirstRing, [this] { ring_on(); });
-    return Offer::Ringing;
-}
-
-void HayesModem::remote_answered(HayesModem* callee, Time connect_at, uint32_t bps) {
-    if (peer_ != callee || call_ != Call::Ringback) return;
-    call_ = Call::Handshake;
-    arm(connect_timer_, connect_at, [this, bps] { connected(bps); });
-}
-
-void HayesModem::remote_hung_up(HayesModem* other) {
-    if (peer_ != other) return;
-    peer_ = nullptr;
-    switch (call_) {
-    case Call::Incoming:  // the caller gave up: the ringing stops
-        stop_ringing();
-        call_ = Call::None;
-        break;
-    case Call::Ringback:   // silence on the line; the carrier wait runs on
-        break;
-    case Call::Handshake:  // no carrier will come; the carrier wait runs on
-        disarm(connect_timer_);
-        break;
-    case Call::Connected:
-        if (clock_) arm(loss_timer_, now() + Time(p_.s[10]) * 100 * kMilli, [this] { carrier_timeout(kNoCarrier); });
-        else drop_call();
-        break;
-    case Call::None:
-        break;
-    }
-}
-
-void HayesModem::remote_data(uint8_t raw, Time at) {
-    if (mode_ != Mode::Online || !carrier_) return;  // in command mode what comes is lost
-    tx_push({TxItem::Char, raw, BitRate::from_bps(line_bps_), k8N1, at});
-}
-
-void HayesModem::remote_break(bool on, Time at) {
-    if (!carrier_) return;
-    tx_push({on ? TxItem::BreakOn : TxItem::BreakOff, 0, BitRate::from_bps(line_bps_), k8N1, at});
 }
 
 }  // namespace wire

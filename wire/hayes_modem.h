@@ -13,8 +13,15 @@
 //
 // Command line: "AT", then commands, ended by S3 (carriage return); S5 (backspace) edits
 // it; spaces are dropped; at most 40 characters after "AT" (more answers ERROR). "A/"
-// repeats the last line without a carriage return. Commands: A D E H I L M O P Q S T V X
-// Z &C &D &F, Sn=v, Sn?, Sn (select), =v and ? (on the selected register).
+// repeats the last line without a carriage return. The commands are those of a 2400 bit/s
+// modem (the table is in hayes_commands.cpp, the registers in hayes_registers.h): A B D E
+// H I L M O P Q S T V X Y Z, &C &D &F &G &J &L &M &P &R &S &T &V &W &X &Y &Z. Two stored
+// profiles (&W, &Y, Z) and four stored numbers (&Z, DS) outlive a pull of the plug.
+//
+// Bounds: while the answer to a command line is still going out (and while hanging up
+// under Y1) the modem takes nothing from the DTE: what it sends meanwhile is lost. Echo
+// and far data find room for kOutputRoom characters in the output queue; beyond that they
+// are dropped. So whatever the DTE sends, the queue holds at most one answer and a little.
 //
 // Results: per V as CR LF text CR LF or as the code's digits and CR; none with Q1.
 // 0 OK, 1 CONNECT, 2 RING, 3 NO CARRIER, 4 ERROR, 5 CONNECT 1200, 6 NO DIALTONE, 7 BUSY,
@@ -27,9 +34,14 @@
 // three times with S12 fiftieths of a second of silence before and after; S2 above 127
 // disables it.
 //
-// Lines to the DTE: CTS and DSR always on, RI during the on-phase of each ring, DCD per
-// &C (on always, or while a carrier is up). DTR per &D: ignored, back to command mode,
-// hang up, or hang up and reset.
+// Lines to the DTE: CTS per &R (always on, or following RTS after S26 hundredths of a
+// second), DSR per &S (always on, or while a carrier is up), RI during the on-phase of each
+// ring, DCD per &C (on always, or while a carrier is up). DTR per &D: ignored, back to
+// command mode, hang up, or hang up and reset to the stored profile; a drop counts once it
+// has lasted S25 hundredths of a second. &M2: DTR coming on dials stored number 0.
+//
+// Y1: hanging up (H0, or DTR) sends 4 s of space to the far modem first; 1.6 s of space
+// from the far modem ends the call. &T1: local analog loopback, online to itself.
 //
 // Timing (machine time, the connector's clock): dial tone 0.5 s (S6 s when dialling
 // blind), tone digits 2 x S11 ms, pulse digits 100 ms a pulse and 750 ms between
@@ -48,6 +60,7 @@
 #include <vector>
 
 #include "wire/connector.h"
+#include "wire/hayes_registers.h"
 #include "wire/line.h"
 
 namespace wire {
@@ -82,7 +95,17 @@ public:
     bool online() const { return mode_ == Mode::Online; }
     bool carrier() const { return carrier_; }
     uint32_t line_bps() const { return carrier_ ? line_bps_ : 0; }  // 0: no connection
-    uint8_t s_register(int n) const { return n >= 0 && n < kSRegs ? p_.s[n] : 0; }
+    uint8_t s_register(int n) const { return n >= 0 && n < kSRegs ? p_.get_s(n, reg_state()) : 0; }
+    const HayesProfile& profile() const { return p_; }
+    const HayesNvram& nvram() const { return nvram_; }
+    bool in_test() const { return test_ != Test::None; }
+    // Characters (and break changes) waiting to go to the DTE.
+    size_t queued_output() const { return txq_.size(); }
+
+    // Room for echo and far data in the output queue: beyond it they are dropped, as a
+    // modem with a small buffer drops them. An answer always goes in whole; the next
+    // command line is taken only once it is out.
+    static constexpr size_t kOutputRoom = 32;
 
     // Plug
     void plugged_into(Connector* c) override;
@@ -92,21 +115,10 @@ public:
 
 private:
     friend class PhoneExchange;
-    static constexpr int kSRegs = 13;
+    static constexpr int kSRegs = kHayesSRegs;
+    using Profile = HayesProfile;
 
-    struct Profile {
-        bool echo = true;
-        bool verbose = true;
-        bool quiet = false;
-        uint8_t x = 4;
-        uint8_t dcd_mode = 1;  // &C
-        uint8_t dtr_mode = 2;  // &D
-        uint8_t volume = 1;    // L
-        uint8_t speaker = 1;   // M
-        bool pulse = false;    // default dial mode (T / P)
-        std::array<uint8_t, kSRegs> s{0, 0, 43, 13, 10, 8, 2, 30, 2, 6, 14, 95, 50};
-    };
-
+    enum class Test : uint8_t { None, AnalogLoop };
     enum class Mode : uint8_t { Command, Dialing, Waiting, Online };
     enum class Call : uint8_t { None, Incoming, Ringback, Handshake, Connected };
     enum class Rx : uint8_t { Hunt, GotA, Line };
@@ -147,12 +159,23 @@ private:
     void tx_push(const TxItem& item);
     void tx_kick();
     void tx_run();
+    void echo(uint8_t raw);    // put_raw, if echo is on and there is room
+    void begin_answer();       // the answer to a command line is queued
+    void end_answer();
+    bool busy() const { return answering_ || hanging_up_; }
     void update_inputs();
+    void rts_changed();
 
     // Commands.
     void execute(const std::string& line);
     int connect_code(uint32_t bps) const;
-    void reset_profile();
+    void reset_profile();  // the stored profile &Y names
+    void load_profile(const HayesProfile& p);
+    HayesProfile::State reg_state() const;
+    void show_profile();
+    bool start_test(int n);
+    void end_test();
+    bool expand_stored(std::string& dial) const;
 
     // Calls.
     bool detects_dial_tone() const { return p_.x == 2 || p_.x == 4; }
@@ -167,8 +190,12 @@ private:
     void carrier_timeout(int code);
     void connected(uint32_t bps);
     void abort_call();
+    bool hang_up(int code);  // Y1: the long space first (true: `code` answered when done)
+    void finish_hang_up(int code);
+    void end_far_break();
     void escape_to_command();
     void dtr_dropped();
+    void dtr_raised();
     void ring_on();
     void ring_off();
     void stop_ringing();
@@ -191,9 +218,12 @@ private:
     Connector* conn_ = nullptr;
     Clock* clock_ = nullptr;
     bool dtr_ = false;
+    bool rts_ = false;
+    bool cts_ = false;  // CTS as &R0 lets it follow RTS
     uint8_t inputs_sent_ = 0;
     bool inputs_known_ = false;
 
+    HayesNvram nvram_;
     Profile p_;
     int sreg_sel_ = 0;
 
@@ -238,6 +268,18 @@ private:
     Timer escape_timer_;   // guard time after the escape sequence
     Timer ring_timer_;
     Timer s1_timer_;       // ring count cleared after 8 s without a ring
+    Timer dtr_timer_;      // S25: a DTR drop counts once it lasts this long
+    Timer cts_timer_;      // S26: CTS follows a rise of RTS after this long
+    Timer hangup_timer_;   // Y1: the long space sent before going on hook
+    Timer space_timer_;    // Y1: a long space from the far modem ends the call
+    Timer test_timer_;     // S18: the test ends by itself
+    Timer answer_timer_;   // the last character of an answer has gone out
+
+    Test test_ = Test::None;
+    bool originate_ = false;   // the last call was made by this modem
+    bool answering_ = false;   // an answer to a command line is still going out
+    bool hanging_up_ = false;
+    bool far_break_ = false;   // a break from the far modem is being passed on
 };
 
 }  // namespace wire
