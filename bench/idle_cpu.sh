@@ -3,8 +3,10 @@
 # waits at its menu for a key (menu), or sits in a library wait where nothing happens
 # (wait: wait_v1; delay: delay_v1; iwait: iwait_v1 on the COM2 loopback plug), and after a settling pause we read its user + system time from /proc/PID/stat
 # over a window of SECONDS (default 10). The goal is at most 2 % of one core.
+# pty-free and pty-held: at its menu with COM2 on a pty that nobody has open, or that this
+# script holds open and keeps silent.
 #
-#   bench/idle_cpu.sh [BUILD_DIR] [SECONDS] [menu|wait|delay|iwait]
+#   bench/idle_cpu.sh [BUILD_DIR] [SECONDS] [menu|wait|delay|iwait|pty-free|pty-held]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
@@ -19,8 +21,10 @@ tmp="$(mktemp -d)"
 cleanup() { tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$tmp"; }
 trap cleanup EXIT
 
+extra=""
+case "$mode" in pty-*) extra="--com2 pty:$tmp/com2" ;; esac
 tmux -L "$sock" -f /dev/null new-session -d -s idle -x 100 -y 30 \
-  "sh -c 'echo \$\$ > $tmp/pid; exec \"$probax\"'"
+  "sh -c 'echo \$\$ > $tmp/pid; exec \"$probax\" $extra'"
 for _ in $(seq 50); do [ -s "$tmp/pid" ] && break; sleep 0.1; done
 pid="$(cat "$tmp/pid")"
 
@@ -32,14 +36,15 @@ send() {
   tmux -L "$sock" send-keys -t idle -l "$1"; tmux -L "$sock" send-keys -t idle Enter; sleep 0.3
 }
 case "$mode" in
-  menu) ;;                                         # INT 16h: waiting for the function number
+  menu|pty-free) ;;                                # INT 16h: waiting for the function number
+  pty-held) exec 3<>"$tmp/com2" ;;                 # this shell holds the slave open, silent
   wait) send 23; send 30000; expect="Sleeping" ;;  # wait_v1: 30000 ticks on the tick count
   delay) send 20; send 30000; expect="Sleeping" ;; # delay_v1: 30 s of calibrated delay
   iwait)                                           # iwait_v1 on COM2 (loopback), nothing comes
     for k in 1 2 50 50 3 760; do send "$k"; done
     tmux -L "$sock" send-keys -t idle x; sleep 0.3
     send 14; send 2; send 30000; expect="cancel wait" ;;
-  *) echo "idle_cpu: mode is menu, wait, delay or iwait" >&2; exit 2 ;;
+  *) echo "idle_cpu: mode is menu, wait, delay, iwait, pty-free or pty-held" >&2; exit 2 ;;
 esac
 if [ -n "${expect:-}" ]; then
   screen_has "$expect" || { echo "idle_cpu: probax does not show '$expect'" >&2; exit 1; }

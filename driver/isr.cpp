@@ -82,8 +82,13 @@ bool isr_body(PORT* p, int n) {
     }
     if (handled || (stub_header(n)->chain_flags & 0x80)) {
         ints_disable();
-        pic_eoi();
-        if (p->rearm_port) io_write(p->rearm_port, 0x20);
+        // Level 7 is also what the 8259A gives when a request went away before it was
+        // acknowledged; then level 7 is not in service, and an end-of-interrupt would end
+        // the service of whichever level is.
+        if (p->vector_no != 0x0F || (pic_in_service() & 0x80)) {
+            pic_eoi();
+            if (p->rearm_port) io_write(p->rearm_port, 0x20);
+        }
         p->busy = 0;
         return true;
     }
@@ -165,6 +170,9 @@ void tx_next(PORT* p) {
 }
 
 void rx_xon_release(PORT* p) {
+    // An XOFF still held back (by CTS) when the queue has drained is stale: sent later, it
+    // would stop the remote with nothing left in the queue whose reading sends the XON.
+    p->flags &= uint16_t(~F_XOFFREQ);
     if ((p->flags & F_XOFFSENT) && !(p->flags & F_XONSENT)) {
         p->flags |= F_XONREQ;
         tx_kick(p);

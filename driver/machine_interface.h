@@ -19,6 +19,9 @@ void uart_write(uint16_t base, uint8_t offset, uint8_t value);
 uint8_t pic_read_mask();
 void pic_write_mask(uint8_t mask);
 void pic_eoi();
+// The in-service register (OCW3 0x0B to port 0x20, read port 0x20; then 0x0A, so that reads
+// of port 0x20 give the request register again).
+uint8_t pic_in_service();
 
 // Any output port (the rearm port 0x2F0 + level).
 void io_write(uint16_t port, uint8_t value);

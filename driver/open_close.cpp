@@ -31,11 +31,16 @@ bool has_signature(FarPtr h) {
 }  // namespace
 
 uint32_t transmitter_wait_clocks(uint16_t base) {
-    // Read the divisor without disturbing anything: the caller holds interrupts off.
+    // Read the divisor with interrupts off whatever the caller's state: an ISR that ran
+    // while the latch is selected would read the divisor's low byte as received data, and
+    // data ready would never clear.
+    uint16_t saved = ints_save();
+    ints_disable();
     uint8_t lcr = uart_read(base, 3);
     uart_write(base, 3, uint8_t(lcr | 0x80));
     uint16_t divisor = uint16_t(uart_read(base, 0) | uart_read(base, 1) << 8);
     uart_write(base, 3, lcr);
+    ints_restore(saved);
     // Four 12-bit characters (48 bits of divisor x 16 clocks of 1.8432 MHz), at least 100 ms.
     uint64_t us = uint64_t(divisor ? divisor : 65536) * 48 * 16 * 1000000 / 1843200;
     if (us < 100000) us = 100000;

@@ -35,10 +35,12 @@ LineSettings line_get(PORT* p) {
     return s;
 }
 
+// The divisor latch is selected on top of the present format: 0x80 alone would switch the
+// receiver to 5 data bits for that moment and cut the character it is taking in short.
 void line_put_divisor(PORT* p, uint16_t divisor, uint8_t value) {
     uint16_t base = p->uart_base;
     ints_disable();
-    uart_write(base, 3, 0x80);
+    uart_write(base, 3, uint8_t(uart_read(base, 3) | 0x80));
     uart_write(base, 0, uint8_t(divisor));
     uart_write(base, 1, uint8_t(divisor >> 8));
     uart_write(base, 3, uint8_t(value & 0x3F));
@@ -63,8 +65,12 @@ void set_hfc_byte(Call& c, uint8_t PORT::*field, bool enables) {
     if (!p) return;
     p->*field = uint8_t((p->*field & ~0x03) | (c.value & 0x03));
     if (!enables) return;
+    // Interrupts off from choosing the value to writing the register: the ISR's drop of the
+    // lines at the nine-tenths mark must not be overwritten by the value chosen before it.
+    ints_disable();
     p->hfc_state |= HS_ENABLED;
     hfc_apply(p, (p->hfc_state & HS_UNREADY) ? p->hfc_unready : p->hfc_ready);
+    ints_enable();
 }
 
 void set_option(Call& c, int option) {

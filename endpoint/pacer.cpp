@@ -39,11 +39,14 @@ void InPacer::next() {
         conn_->receive_break(t, false);
         break_on_ = false;
         free_at_ = conn_->rate().at(t, 2);
+        if (queue_.empty() && on_idle) on_idle();
         kick();
         return;
     }
-    if (queue_.empty() || held_) return;
-    bool was_full = room() == 0;
+    if (queue_.empty() || held_) {
+        if (queue_.empty() && on_idle) on_idle();
+        return;
+    }
     HostChar c = queue_.front();
     queue_.pop_front();
     wire::BitRate rate = conn_->rate();
@@ -61,7 +64,7 @@ void InPacer::next() {
     }
     // The next frame (or the end of the break) at the end of this one.
     event_ = conn_->clock().schedule(free_at_, [this] { next(); });
-    if (was_full && on_room) on_room();
+    if (on_room && room() == (capacity_ + 1) / 2) on_room();
 }
 
 void OutQueue::sent(wire::Clock& clock, const wire::Frame& f) {

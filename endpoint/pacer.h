@@ -43,14 +43,18 @@ public:
     void attach(wire::Connector* c);
     size_t room() const { return queue_.size() < capacity_ ? capacity_ - queue_.size() : 0; }
     size_t waiting() const { return queue_.size(); }
+    size_t capacity() const { return capacity_; }
     bool idle() const { return queue_.empty() && !event_; }
     void push(HostChar c);
     // The far side stopped sending (it received XOFF) or starts again.
     void hold(bool on);
     bool held() const { return held_; }
     void clear() { queue_.clear(); }
-    // Called (at a boundary) whenever room has grown from zero.
+    // Called (at a boundary) when the room grows to half the capacity (the endpoint reads
+    // again then, a burst at a time).
     std::function<void()> on_room;
+    // Called (at a boundary) when the last waiting character has gone onto the line.
+    std::function<void()> on_idle;
 
 private:
     void kick();
@@ -79,6 +83,8 @@ public:
     // The bytes ready for the host and how many the host took.
     const std::deque<uint8_t>& ready() const { return ready_; }
     void consumed(size_t n);
+    // Frames still on the line whose bytes are not ready yet.
+    size_t pending() const { return pending_.size(); }
     size_t lost() const { return lost_; }
     // Called (at a boundary) when bytes became ready, with how many did not fit.
     std::function<void(size_t dropped)> on_ready;

@@ -180,13 +180,13 @@ void TraceTap::plugged_into(wire::Connector* c) {
     if (!c) {
         if (!conn_) return;
         inner_.plugged_into(nullptr);
-        trace_.event(now(), com_, "close", what_);
+        trace_.event(now(), com_, "unplug", what_);
         conn_ = nullptr;
         return;
     }
     conn_ = c;
     Time t = now();
-    trace_.event(t, com_, "open", what_);
+    trace_.event(t, com_, "plug", what_);
     trace_.line(t, com_, c->rate(), c->format());
     trace_.outputs(t, com_, c->outputs());
     if (c->sending_break()) trace_.event(t, com_, "tx", "break on");

@@ -12,11 +12,12 @@
 // right-aligned in 14 columns; lines are written in the order the events happened. EVENT is
 // padded to six columns. The events:
 //
-//   open   KIND [DETAIL]      something is plugged in / a host endpoint is ready, e.g.
-//                             "open   pty /dev/pts/3", "open   tty /dev/ttyUSB0",
-//                             "open   loopback"; "held" / "free" for a pty when a program
-//                             opens its slave / the last one closes it
-//   close  [DETAIL]           pulled out / the endpoint closed
+//   plug   WIRE               something is plugged into the port ("loopback", "pty", ...)
+//   unplug WIRE               it is pulled out (probax: at exit)
+//   open   DETAIL             a host endpoint is ready ("open   pty /dev/pts/3 link LINK",
+//                             "open   tty /dev/ttyUSB0"), or a program opened a pty's
+//                             slave ("open   far side")
+//   close  DETAIL             the last program closed a pty's slave ("close  far side")
 //   gone   REASON             the host device went away (its input lines all drop)
 //   line   BPS FMT div N      the port's rate and frame format now: bit/s (rounded), e.g.
 //                             "8N1", "7E2", "5N1.5", and the divisor; written at open and

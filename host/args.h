@@ -2,10 +2,12 @@
 // card is wired to, and the machine profile. Header-only and free of ncurses, so the tests
 // link it as it is.
 //
-//   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2] [--help]
+//   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]
+//          [--trace FILE] [--help]
 //
-// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]` or `none`, with an optional `,irq=N`
-// (2..7) that sets the port's interrupt level. `--comN=WIRE` and `--machine=at` work too.
+// WIRE is `loopback`, `null:comN`, `modem[:NUMBER]`, `pty[:LINK]`, `tty:PATH` or `none`, with
+// an optional `,irq=N` (2..7) that sets the port's interrupt level. `--comN=WIRE`,
+// `--machine=at` and `--trace=FILE` work too.
 #pragma once
 
 #include <array>
@@ -19,12 +21,13 @@
 
 namespace host {
 
-enum class WireKind { Loopback, NullModem, Modem, None };
+enum class WireKind { Loopback, NullModem, Modem, Pty, Tty, None };
 
 struct Wire {
     WireKind kind = WireKind::None;
     int peer = 0;        // NullModem: the COM port (1..4) at the cable's other end
     std::string number;  // Modem: its number on the phone exchange
+    std::string path;    // Pty: the link to make (may be empty); Tty: the device
     bool operator==(const Wire&) const = default;
 };
 
@@ -38,6 +41,7 @@ struct PortSetup {
 struct Options {
     pc::Profile profile = pc::Profile::AT;
     std::array<PortSetup, 4> ports;  // COM1..COM4
+    std::string trace;               // --trace FILE: the line trace of every port
     bool help = false;
 };
 
@@ -73,6 +77,8 @@ inline std::string wire_name(const Wire& w) {
     case WireKind::Loopback: return "loopback";
     case WireKind::NullModem: return "null:com" + std::to_string(w.peer);
     case WireKind::Modem: return "modem:" + w.number;
+    case WireKind::Pty: return w.path.empty() ? "pty" : "pty:" + w.path;
+    case WireKind::Tty: return "tty:" + w.path;
     case WireKind::None: return "none";
     }
     return "?";
@@ -84,6 +90,8 @@ inline std::string describe_wire(const Wire& w) {
     case WireKind::Loopback: return "loopback plug";
     case WireKind::NullModem: return "null-modem cable to COM" + std::to_string(w.peer);
     case WireKind::Modem: return "virtual Hayes modem, number " + w.number;
+    case WireKind::Pty: return w.path.empty() ? "pseudo-terminal" : "pseudo-terminal, linked as " + w.path;
+    case WireKind::Tty: return "serial device " + w.path;
     case WireKind::None: return "nothing plugged in";
     }
     return "?";
@@ -104,6 +112,7 @@ inline std::string wiring_table(const Options& o) {
 inline std::string usage() {
     std::string s =
         "usage: probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]\n"
+        "              [--trace FILE]\n"
         "\n"
         "Runs PROBAX, the VARNEL test console, on a virtual PC in this terminal (80x25 or larger).\n"
         "Ctrl-C ends it at once, as Ctrl-Break ends a DOS program (exit status 130).\n"
@@ -113,11 +122,19 @@ inline std::string usage() {
         "  null:comN       a null-modem cable to COMn (its other end goes into COMn)\n"
         "  modem[:NUMBER]  a virtual Hayes modem on the phone line NUMBER (default 555000n\n"
         "                  for COMn); the modems of one run can dial each other\n"
+        "  pty[:LINK]      a pseudo-terminal: its slave path is printed before the screen\n"
+        "                  starts, LINK (if given) is made a symlink to it and removed at exit;\n"
+        "                  CTS, DSR and DCD are on while a program has the slave open\n"
+        "  tty:PATH        the serial device PATH (e.g. /dev/ttyUSB0): the driver's rate and\n"
+        "                  format, DTR, RTS and breaks go to the device, its CTS, DSR, RI,\n"
+        "                  DCD, parity and framing errors and breaks come back\n"
         "  none            nothing\n"
         "\n"
         "WIRE,irq=N sets the interrupt level (2..7) the port's card is wired to,\n"
         "for example --com3 loopback,irq=4.\n"
         "--machine at (the default) or ps2 (Micro Channel: shared levels are rearmed).\n"
+        "--trace FILE writes a line trace of every port to FILE: each character both ways,\n"
+        "modem lines, rate and format changes, endpoints opening, closing and going away.\n"
         "\n"
         "Default wiring:\n";
     s += wiring_table(default_options());
@@ -149,7 +166,7 @@ inline bool ieq(std::string_view a, std::string_view b) {
     return true;
 }
 
-inline const char kWireWords[] = "loopback, null:comN, modem[:NUMBER] or none";
+inline const char kWireWords[] = "loopback, null:comN, modem[:NUMBER], pty[:LINK], tty:PATH or none";
 
 // One WIRE value for COMn: the wire and, with ",irq=N", the level. Empty string: fine.
 inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::optional<uint8_t>& irq) {
@@ -196,6 +213,14 @@ inline std::string parse_wire(int com, std::string_view text, Wire& wire, std::o
         }
         if (!digit) return opt + ": modem number '" + number + "' has no digits";
         wire = {WireKind::Modem, 0, number};
+    } else if (ieq(main, "pty") || (main.size() >= 4 && ieq(main.substr(0, 4), "pty:"))) {
+        std::string link = main.size() > 3 ? std::string(main.substr(4)) : std::string();
+        if (main.size() > 3 && link.empty()) return opt + ": pty: needs a LINK name after the colon (or plain pty)";
+        wire = {WireKind::Pty, 0, {}, link};
+    } else if (main.size() >= 4 && ieq(main.substr(0, 4), "tty:")) {
+        std::string path(main.substr(4));
+        if (path.empty()) return opt + ": tty: needs the device's PATH, e.g. tty:/dev/ttyUSB0";
+        wire = {WireKind::Tty, 0, {}, path};
     } else {
         return opt + ": unknown wire '" + std::string(main) + "' (" + kWireWords + ")";
     }
@@ -224,6 +249,7 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
 
     std::array<bool, 4> given{};
     bool machine_given = false;
+    bool trace_given = false;
     auto fail = [&](std::string msg) {
         r.error = std::move(msg);
         return r;
@@ -270,6 +296,11 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             if (detail::ieq(value, "at")) o.profile = pc::Profile::AT;
             else if (detail::ieq(value, "ps2")) o.profile = pc::Profile::PS2;
             else return fail("--machine: unknown profile '" + std::string(value) + "' (at or ps2)");
+        } else if (name == "--trace") {
+            if (!take_value() || value.empty()) return fail("--trace needs a FILE to write the line trace to");
+            if (trace_given) return fail("--trace is given twice");
+            trace_given = true;
+            o.trace = std::string(value);
         } else {
             return fail("unknown option '" + std::string(a) + "'");
         }
@@ -297,6 +328,15 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
         const Wire& back = o.ports[w.peer - 1].wire;
         if (back.kind != WireKind::NullModem || back.peer != i + 1) w = {WireKind::None, 0, {}};
     }
+    // One link or device for two ports: the second could never open it.
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) {
+            const Wire &a = o.ports[i].wire, &b = o.ports[j].wire;
+            if (a.kind == b.kind && (a.kind == WireKind::Tty || (a.kind == WireKind::Pty && !a.path.empty())) &&
+                a.path == b.path)
+                return fail("COM" + std::to_string(i + 1) + " and COM" + std::to_string(j + 1) + " both use " +
+                            wire_name(a));
+        }
     // Two modems on one number: only one of them could ever be dialled.
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j) {

@@ -2,6 +2,8 @@
 // for, and runs the PROBAX console on it in this terminal.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "host/args.h"
@@ -24,6 +26,23 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The wires first: a host endpoint that cannot be opened ends probax before the screen
+    // starts, and the slave paths of ptys are printed where the user can still read them.
+    std::unique_ptr<host::Rig> rig_owner;
+    try {
+        rig_owner = std::make_unique<host::Rig>(*args.options, pc::ClockMode::Real);
+    } catch (const host::SetupError& e) {
+        std::fprintf(stderr, "probax: %s\n", e.what());
+        return 2;
+    }
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::Pty* p = rig_owner->pty(com)) {
+            std::printf("COM%d: pty %s", com, p->slave_path().c_str());
+            if (!p->link().empty()) std::printf(" (link %s)", p->link().c_str());
+            std::printf("\n");
+        }
+    std::fflush(stdout);
+
     host::Terminal term;
     std::string error;
     if (!term.open(error)) {
@@ -33,7 +52,7 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        host::Rig rig(*args.options, pc::ClockMode::Real);
+        host::Rig& rig = *rig_owner;
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {
@@ -43,6 +62,9 @@ int main(int argc, char** argv) {
             status = term.stop_status().value_or(130);
         }
         term.close(!term.hung_up());
+        std::vector<std::string> notes = rig.notes();
+        rig_owner.reset();
+        for (const std::string& n : notes) std::fprintf(stderr, "probax: %s\n", n.c_str());
     } catch (const std::exception& e) {
         term.close(false);
         std::fprintf(stderr, "probax: %s\n", e.what());

@@ -329,8 +329,15 @@ void Terminal::pump_input() {
         }
         auto ks = pc_keystroke(*k);
         if (!ks || !m_) continue;
-        if (!pc::Keyboard(*m_).push_key(ks->ascii, ks->scan)) beep();  // buffer full, as a PC beeps
+        keys_.push(*ks);
     }
+    feed_keys();
+}
+
+bool Terminal::feed_keys() {
+    // Keys wait while nobody can see the screen they would act on.
+    if (!m_ || too_small_ || hung_up_) return false;
+    return keys_.feed(*m_) > 0;
 }
 
 bool Terminal::foreground_progressed() {
@@ -356,8 +363,9 @@ void Terminal::host_wait(pc::Time until) {
     // The machine calls this whenever the foreground has gone a while without touching a
     // device. A program that is drawing still shows progress on the screen: it goes on at
     // full speed (the frame event keeps the terminal up to date). Only a foreground that
-    // changed nothing since the last look is waiting, and sleeps.
-    if (foreground_progressed() && !m_->stop_requested()) {
+    // changed nothing since the last look is waiting, and sleeps. Keys held back for room
+    // in the keyboard buffer go in first: a program that has them is not waiting.
+    if ((feed_keys() || foreground_progressed()) && !m_->stop_requested()) {
         arm_frame();
         return;
     }

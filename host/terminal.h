@@ -4,7 +4,9 @@
 // - shows the PC's active text page at the terminal's top-left corner: attributes as
 //   colours, code page 437 as Unicode, the cursor's place, shape and visibility, and a
 //   beep() for every BEL the PC's screen received; only what changed is redrawn;
-// - turns host keys into keystrokes in the BIOS keyboard buffer (host/keys.h); Ctrl-C
+// - turns host keys into keystrokes in the BIOS keyboard buffer (host/keys.h), holding
+//   those that find it full, and all while the terminal is too small, until there is room
+//   (host/key_feeder.h); nothing typed or pasted is lost; Ctrl-C
 //   (the terminal is in raw mode), SIGINT, SIGTERM and SIGHUP ask the machine to stop
 //   (pc::Machine::request_stop), which ends the foreground as Ctrl-Break ends a DOS program;
 // - reads keys and its signal pipe through the machine's host wait (pc::Machine::watch_fd),
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "host/key_feeder.h"
 #include "pc/machine.h"
 
 namespace host {
@@ -59,6 +62,7 @@ private:
     void frame();
     void pump_input();
     void on_stdin(short revents);
+    bool feed_keys();
     void handle_signals();
     void stop(int status);
     void check_size();
@@ -88,6 +92,7 @@ private:
     short next_pair_ = 1;
     uint64_t frame_event_ = 0;
     uint64_t stdin_watch_ = 0, signal_watch_ = 0;
+    KeyFeeder keys_;  // host keys waiting for room in the BIOS keyboard buffer
     bool frame_armed_ = false;
     pc::Time last_render_ = 0;
     std::string final_text_;

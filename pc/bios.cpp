@@ -189,6 +189,7 @@ template <class Cond>
 bool Bios::wait_for(Cond cond, uint8_t seconds) {
     Time deadline = m_.now() + Time(seconds ? seconds : 1) * wire::kSecond;
     uint64_t wake = m_.schedule(deadline, [] {});
+    Machine::Waiting waiting(m_);  // the ROM polls the line until it is ready or time is up
     bool ok = false;
     for (;;) {
         if (cond()) {

@@ -3,15 +3,12 @@
 // idle wait on the host (pc/host_wait.h).
 #include <time.h>
 
+#include <algorithm>
+
 #include "pc/host_wait.h"
 #include "pc/machine.h"
 
 namespace pc {
-
-namespace {
-// Consecutive foreground boundaries with no device activity before the machine is idle.
-constexpr uint32_t kIdleBoundaries = 48;
-}  // namespace
 
 Time Machine::host_now() const {
     timespec ts;
@@ -117,16 +114,31 @@ void Machine::wake_host() { host_fds_->wake(); }
 // A look at the host while the foreground is busy (and at every idle skip of the virtual
 // clock): costs a system call, so at most once per kHostCheck of machine time.
 void Machine::check_host() {
-    next_host_check_ = host_fds_->watching() ? now_ + kHostCheck : INT64_MAX;
+    next_host_check_ = next_look();
     if (host_fds_->wait(0)) ++activity_;
     if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
 }
 
 void Machine::wait_host(Time until) {
-    Time wait = real_ ? until - host_now() : 0;
+    Time wait = 0;
+    if (real_) {
+        // Behind the host (catching up after a sleep): nothing to wait for, and the
+        // periodic look covers the fds meanwhile.
+        wait = until - host_now();
+        if (wait <= 0) return;
+    }
     if (host_fds_->wait(wait)) ++activity_;
-    next_host_check_ = host_fds_->watching() ? now_ + kHostCheck : INT64_MAX;
+    next_host_check_ = next_look();
     if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+}
+
+// When the next look is due: kHostCheck on. On the real clock that is host time, so a
+// machine catching up after a sleep does not look once per millisecond it makes up.
+Time Machine::next_look() const {
+    if (!host_fds_->watching()) return INT64_MAX;
+    Time from = now_;
+    if (real_) from = std::max(from, host_now());
+    return from + kHostCheck;
 }
 
 // ---------------------------------------------------------------- idle
@@ -137,6 +149,7 @@ void Machine::idle_check() {
         idle_count_ = 0;
         return;
     }
+    if (svc_depth_) return;  // a service at work: neither a wait nor the end of one
     if (++idle_count_ < kIdleBoundaries) return;
     idle_count_ = 0;
     if (!real_ && host_fds_->watching()) {
@@ -176,6 +189,7 @@ void Machine::real_pace(Time) {
 }
 
 void Machine::run_until(Time t) {
+    Waiting waiting(*this);
     uint64_t id = schedule(t, [] {});
     while (now_ < t) step();
     cancel(id);

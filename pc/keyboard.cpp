@@ -156,6 +156,7 @@ void install_keyboard(Machine& m) {
                     auto hook = state->wait_hook;  // the hook may replace itself
                     hook();
                 }
+                Machine::Waiting waiting(m);  // the ROM waits for a key
                 while (Ring(m).empty()) m.step();
             }
             m.cli();

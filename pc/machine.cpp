@@ -279,20 +279,45 @@ void Machine::int86(uint8_t n, Regs& r) {
     bool saved_if = if_;
     if_ = false;
     r.flags = uint16_t((r.flags & ~Regs::IF) | (saved_if ? Regs::IF : 0));
-    // IRET restores the flags, also when the foreground is stopped inside the service.
-    struct Restore {
-        bool& flag;
-        bool value;
-        ~Restore() { flag = value; }
-    } restore{if_, saved_if};
-    dispatch(peek_far(uint32_t(n) * 4), r);
+    {
+        // IRET restores the flags, also when the foreground is stopped inside the service.
+        struct Restore {
+            bool& flag;
+            bool value;
+            int& svc;
+            ~Restore() {
+                flag = value;
+                --svc;
+            }
+        } restore{if_, saved_if, svc_depth_};
+        ++svc_depth_;
+        dispatch(peek_far(uint32_t(n) * 4), r);
+    }
+    seen_service(0x10000u | n, r);
 }
 
 void Machine::far_call(FarPtr p, Regs& r) {
     boundary(cfg_.op_cost, false);
     bool saved_if = if_;
-    Exit e = dispatch(p, r);
+    Exit e;
+    {
+        struct Leave {
+            int& svc;
+            ~Leave() { --svc; }
+        } leave{svc_depth_};
+        ++svc_depth_;
+        e = dispatch(p, r);
+    }
     if (e.kind == Exit::Iret) if_ = saved_if;
+    seen_service(0x20000u ^ p.dword(), r);
+}
+
+// What a service returned counts as a read: a polling loop gets the same answer each time.
+void Machine::seen_service(uint32_t what, const Regs& r) {
+    uint64_t v = uint64_t(r.ax) | uint64_t(r.bx) << 16 | uint64_t(r.cx) << 32 | uint64_t(r.dx) << 48;
+    v ^= (uint64_t(r.si) << 7 | uint64_t(r.di) << 29 | uint64_t(r.es) << 41) * 0x9E3779B97F4A7C15ull;
+    v ^= r.flags & (Regs::CF | Regs::ZF);
+    seen_read(what, v);
 }
 
 void Machine::deliver() {
@@ -314,30 +339,39 @@ void Machine::deliver() {
 uint8_t Machine::in(uint16_t port) {
     // Reading the timer's counter is how a program measures time: it never lets the
     // clock skip ahead, like a watched memory read.
-    boundary(cfg_.io_cost, (port & 0xFFFC) == 0x40);
+    bool timer = (port & 0xFFFC) == 0x40;
+    boundary(cfg_.io_cost, timer);
     IoDevice* d = io_[port];
-    return d ? d->io_read(port) : 0xFF;
+    uint8_t v = d ? d->io_read(port) : 0xFF;
+    if (!timer) seen_read(port, v);
+    return v;
 }
 
 void Machine::out(uint16_t port, uint8_t v) {
     boundary(cfg_.io_cost, false);
+    ++activity_;  // a program that writes to ports is at work, not waiting
     IoDevice* d = io_[port];
     if (d) d->io_write(port, v);
 }
 
 FarPtr Machine::vector_read(uint8_t n) {
     boundary(cfg_.op_cost, false);
-    return peek_far(uint32_t(n) * 4);
+    FarPtr p = peek_far(uint32_t(n) * 4);
+    seen_read(0x30000u | n, p.dword());
+    return p;
 }
 
 void Machine::vector_write(uint8_t n, FarPtr p) {
     boundary(cfg_.op_cost, false);
+    ++activity_;
     poke_far(uint32_t(n) * 4, p);
 }
 
 uint32_t Machine::ticks() {
     boundary(cfg_.op_cost, false);
-    return peek32(0x46C);
+    uint32_t t = peek32(0x46C);
+    seen_read(0x40000u, t);
+    return t;
 }
 
 uint32_t Machine::watch_read32(const volatile uint32_t* p) {

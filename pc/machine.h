@@ -237,13 +237,33 @@ public:
     void run_for(Time dt) { run_until(now_ + dt); }
     // Counts state changes of devices; a foreground that sees none for a while is idle.
     void note_activity() { ++activity_; }
+    // The idle skip: the machine jumps to its next device event only while the foreground
+    // waits, that is after kIdleBoundaries of its boundaries in which nothing changed: no
+    // device activity, no port or vector write, and every read (port, tick count, vector,
+    // the registers a software interrupt returns) gave what it gave last time. Inside a
+    // software interrupt or far call the service computes: its boundaries cost their time
+    // and do not count towards a wait, unless the service itself waits (a Waiting scope:
+    // the ROM waiting for a key, a line, a BIOS delay; run_until).
+    static constexpr uint32_t kIdleBoundaries = 48;
+    class Waiting {
+    public:
+        explicit Waiting(Machine& m) : m_(m), saved_(m.svc_depth_) { m.svc_depth_ = 0; }
+        ~Waiting() { m_.svc_depth_ = saved_; }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        Machine& m_;
+        int saved_;
+    };
     // The host's clock on the machine's scale (real clock: what machine time follows).
     Time host_now() const;
 
     // ---- host file descriptors (pc/host_wait.h) ----
     // Watch a host fd: `on_ready(revents)` runs on the foreground's thread at an instruction
     // boundary, from the machine's idle wait or, while the foreground is busy, from a
-    // zero-timeout look at most every kHostCheck of machine time; never re-entrantly.
+    // zero-timeout look at most every kHostCheck (of machine time; on the real clock, of
+    // host time, so catching up after a sleep does not look more often); never re-entrantly.
     // `events` is POLLIN and/or POLLOUT; POLLHUP, POLLERR and POLLNVAL are always reported
     // (the handler must then unwatch or change the fd). Works on both clocks; the virtual
     // clock never sleeps on it. Returns an id (never 0).
@@ -308,7 +328,19 @@ private:
         bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
     void run_due();
+    // A read of the foreground outside any service: a value that differs from the last
+    // read of the same thing ends a wait.
+    void seen_read(uint32_t what, uint64_t value) {
+        if (depth_ != 0 || svc_depth_ != 0) return;
+        SeenRead& s = seen_reads_[what % kSeenReads];
+        if (s.what == what && s.value == value) return;
+        s.what = what;
+        s.value = value;
+        ++activity_;
+    }
+    void seen_service(uint32_t what, const Regs& r);
     void check_host();
+    Time next_look() const;
     void deliver();
     void idle_check();
     void real_pace(Time cost);
@@ -346,6 +378,13 @@ private:
     bool stop_ = false;
 
     // idle
+    struct SeenRead {
+        uint32_t what = UINT32_MAX;
+        uint64_t value = 0;
+    };
+    static constexpr uint32_t kSeenReads = 64;
+    std::array<SeenRead, kSeenReads> seen_reads_{};
+    int svc_depth_ = 0;  // software interrupts and far calls the foreground is inside
     uint64_t activity_ = 0;
     uint64_t idle_seen_activity_ = 0;
     uint32_t idle_count_ = 0;

@@ -10,11 +10,17 @@ int Pic::highest(uint8_t bits) const {
     return 8;
 }
 
-// INT to the CPU: an unmasked request that outranks everything in service.
+bool Pic::wanted(int level) const {
+    uint8_t req = irr_ & ~imr_;
+    return (req >> level & 1) && level < highest(isr_);
+}
+
+// INT to the CPU: an unmasked request that outranks everything in service, or a request
+// that went away after INT was raised for it (the CPU still acknowledges, and gets level 7).
 void Pic::update() {
     uint8_t req = irr_ & ~imr_;
     bool want = req && highest(req) < highest(isr_);
-    m_.set_int_pending(want);
+    m_.set_int_pending(want || vanished_);
 }
 
 void Pic::set_line(int level, int source, bool high) {
@@ -27,7 +33,9 @@ void Pic::set_line(int level, int source, bool high) {
         irr_ |= uint8_t(1 << level);  // rising edge latches the request
         m_.note_activity();
     } else if (before && !after) {
-        // In edge mode the request must still be there when it is acknowledged.
+        // In edge mode the request must still be there when it is acknowledged; INT, once
+        // raised for it, stays raised until the acknowledge.
+        if (wanted(level)) vanished_ = true;
         irr_ &= uint8_t(~(1 << level));
         m_.note_activity();
     }
@@ -45,6 +53,7 @@ uint8_t Pic::acknowledge() {
     uint8_t req = irr_ & ~imr_;
     int l = highest(req);
     m_.note_activity();
+    vanished_ = false;
     if (l >= 8 || l >= highest(isr_)) {
         // Nothing left to acknowledge: the 8259A answers with level 7's vector and sets
         // no in-service bit.
@@ -73,6 +82,7 @@ void Pic::io_write(uint16_t port, uint8_t v) {
             isr_ = 0;
             irr_ = 0;
             read_isr_ = false;
+            vanished_ = false;
         } else if ((v & 0x18) == 0x08) {  // OCW3
             if ((v & 0x02)) read_isr_ = v & 0x01;
         } else {  // OCW2

@@ -20,7 +20,9 @@ public:
     // Rearm (machines that share interrupts): a fresh edge on `level` if it is still high.
     void rearm(int level);
 
-    // The CPU acknowledges: returns the vector to run; sets ISR.
+    // The CPU acknowledges: returns the vector to run; sets ISR. A request that went away
+    // between raising INT and the acknowledge gives level 7's vector and no ISR bit (a
+    // spurious level 7).
     uint8_t acknowledge();
 
     uint8_t imr() const { return imr_; }
@@ -33,12 +35,14 @@ public:
 
 private:
     void update();
+    bool wanted(int level) const;  // level's request is what raises INT now
     int highest(uint8_t bits) const;
     Machine& m_;
     uint32_t sources_[8] = {};
     uint8_t irr_ = 0, isr_ = 0, imr_ = 0xFF;
     uint8_t base_ = 0x08;
     bool read_isr_ = false;
+    bool vanished_ = false;  // INT stays raised for a request that is gone
     int init_step_ = 0;  // 0: operating; 2..4: expecting ICW2..ICW4
     bool icw4_needed_ = false;
     bool single_ = false;

@@ -21,4 +21,4 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev)
-TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux)
+TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux picocom)

@@ -180,6 +180,59 @@ TEST_F(DriverOptions, LineSettingsLeaveTheDivisorLatchClosedAndEndABreak) {
     EXPECT_EQ(read(1, 10).data, "ok");
 }
 
+// A line option set again to its present value, over and over while a back-to-back stream
+// arrives at 19200 bit/s 8N1: the format never changes for a moment (as writing 0x80 to
+// reach the divisor latch would give 5 data bits), so no character is cut short.
+struct PresentValueCase {
+    const char* name;
+    uint8_t option, value;
+};
+
+class DriverOptionsPresent : public DriverTest, public ::testing::WithParamInterface<PresentValueCase> {};
+
+TEST_P(DriverOptionsPresent, ResettingDuringAStreamDamagesNothing) {
+    const PresentValueCase& c = GetParam();
+    peer(1).set_format(wire::BitRate::from_divisor(6), {});
+    ASSERT_EQ(open(1, 1000, 50), RC_OK);
+    ASSERT_EQ(setop(1, 1, 8), RC_OK);
+    std::string stream;
+    for (int i = 0; i < 600; ++i) stream += char(0x20 + i * 7 % 0x5F);  // printable, never XON or XOFF
+    Time end = peer(1).inject_run(m().now(), stream);
+    std::string got;
+    uint16_t status = 0;
+    int resets = 0;
+    // Every 37 us: 8.4 re-sets a character, at every phase of its frame.
+    for (Time t = m().now(); m().now() < end; t += 37 * kMicro) {
+        m().run_until(t);
+        ASSERT_EQ(setop(1, c.option, c.value), RC_OK);
+        ++resets;
+        if (resets % 50 == 0) {
+            ReadResult r = read(1, 1000);
+            got += r.data;
+            status |= r.status;
+        }
+    }
+    m().run_until(end + kMilli);
+    ReadResult r = read(1, 1000);
+    got += r.data;
+    status |= r.status;
+    EXPECT_GT(resets, 2000);
+    EXPECT_EQ(status & (S_FRAMING | S_PARITY | S_OVERRUN | S_BREAK | S_LOST), 0) << std::hex << status;
+    EXPECT_EQ(rec(1).lost_count, 0);
+    size_t damaged = 0;
+    for (size_t i = 0; i < std::min(got.size(), stream.size()); ++i) damaged += got[i] != stream[i];
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_EQ(damaged, 0u) << "of " << stream.size() << " characters";
+    EXPECT_EQ(uart(1).lcr(), 0x03);
+    EXPECT_EQ(uart(1).divisor(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverOptions, DriverOptionsPresent,
+                         ::testing::Values(PresentValueCase{"baud_19200", 1, 8}, PresentValueCase{"no_parity", 2, 0},
+                                           PresentValueCase{"eight_data_bits", 3, 3},
+                                           PresentValueCase{"one_stop_bit", 4, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriverOptions, HardwareFlowOptionsApplyTheLinesAtOnce) {
     const uint8_t all = kMcrDtr | kMcrRts | kMcrOut2;
     ASSERT_EQ(open(1, 50, 50), RC_OK);

@@ -415,6 +415,58 @@ TEST_F(DriverFlow, XoffGoesBeforeXon) {
     EXPECT_EQ(rec(1).flags & F_XONSENT, F_XONSENT);
 }
 
+// An XOFF held back by CTS while the reader empties the queue: once the queue has drained
+// the XOFF is stale, and sent when CTS returns it would stop the far end with nothing left
+// to send the XON. It is dropped: a far end that obeys XOFF and XON (stopped exactly when
+// the last of them it got was XOFF) is never left stopped, and the next fill works as ever.
+struct HeldXoffCase {
+    const char* name;
+    size_t before_cts_off;  // characters taken in while CTS is on
+    size_t while_cts_off;   // then with CTS off: the half mark (26th) or the repeat (38th) due
+    const char* wire_after_drain;
+};
+
+class DriverFlowHeldXoff : public DriverTest, public ::testing::WithParamInterface<HeldXoffCase> {
+public:
+    // XON or XOFF last sent: whether the far end is stopped.
+    bool far_end_stopped() {
+        std::string s = peer(1).sent_text();
+        size_t at = s.find_last_of("\x11\x13");
+        return at != std::string::npos && s[at] == char(kXoff);
+    }
+};
+
+TEST_P(DriverFlowHeldXoff, IsDroppedWhenTheQueueDrains) {
+    const HeldXoffCase& c = GetParam();
+    ASSERT_EQ(open(1, 50, 50), RC_OK);
+    ASSERT_EQ(setop(1, 6, 1), RC_OK);
+    feed(1, letters(c.before_cts_off));
+    peer(1).set_line(wire::kCTS, false);
+    feed(1, letters(c.while_cts_off, c.before_cts_off));
+    ASSERT_EQ(rec(1).flags & F_XOFFREQ, F_XOFFREQ) << "an XOFF is due and held";
+    std::string got = read(1, 100).data;
+    EXPECT_EQ(got, letters(c.before_cts_off + c.while_cts_off));
+    EXPECT_EQ(rec(1).flags & F_XOFFREQ, 0) << "dropped at the drain";
+    peer(1).set_line(wire::kCTS, true);
+    run_for(5 * char_time());
+    EXPECT_EQ(peer(1).sent_text(), c.wire_after_drain);
+    EXPECT_FALSE(far_end_stopped()) << "the far end is left stopped with an empty queue";
+
+    // The next fill stops the far end again, the next drain releases it.
+    size_t sent = peer(1).sent().size();
+    feed(1, letters(26));
+    EXPECT_EQ(peer(1).sent_text().substr(sent), "\x13");
+    EXPECT_EQ(read(1, 100).data, letters(26));
+    run_for(3 * char_time());
+    EXPECT_EQ(peer(1).sent_text().substr(sent), "\x13\x11");
+    EXPECT_FALSE(far_end_stopped());
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverFlow, DriverFlowHeldXoff,
+                         ::testing::Values(HeldXoffCase{"first_xoff_held", 0, 26, ""},
+                                           HeldXoffCase{"repeated_xoff_held", 26, 12, "\x13\x11"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DriverFlow, XoffGoesBeforeQueuedOutput) {
     ASSERT_EQ(open(1, 50, 100), RC_OK);
     ASSERT_EQ(setop(1, 6, 1), RC_OK);

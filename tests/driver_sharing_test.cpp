@@ -268,6 +268,53 @@ TEST_F(DriverSharing, UnclaimedInterruptChainsOnlyWhereTheMachineShares) {
     }
 }
 
+// COM4 on level 7, where the 8259A also delivers a request that went away before it was
+// acknowledged. One arrives while another program's handler on level 3 runs: the port's
+// handler must not end level 3's service with an end-of-interrupt of its own.
+TEST_F(DriverSharing, SpuriousLevel7EndsNoOtherLevelsService) {
+    constexpr int kSource = 20;  // an interrupt source of the test's own
+    for (pc::Profile profile : {pc::Profile::AT, pc::Profile::PS2}) {
+        SCOPED_TRACE(profile == pc::Profile::PS2 ? "ps2" : "at");
+        pc::Config cfg;
+        cfg.profile = profile;
+        cfg.uarts[3].irq = 7;
+        power_on(cfg);
+        ASSERT_EQ(open(4, 50, 50, kOwnBuf, 0, 7), RC_OK);
+        FarPtr stub4 = m().vector_read(0x0F);
+        ASSERT_EQ(stub4, isr_stub(4));
+        int level7 = 0;
+        m().vector_write(0x0F, m().native_routine([&](pc::Regs&) {
+            ++level7;
+            return pc::Exit::jump(stub4);
+        }));
+        uint8_t isr_after = 0xFF;
+        FarPtr other = m().native_routine([&](pc::Regs&) {
+            m().sti();
+            m().cli();
+            m().pic().set_line(1, kSource, true);  // level 1 asks, and is gone before the acknowledge
+            m().step();
+            m().pic().set_line(1, kSource, false);
+            m().sti();
+            m().step();
+            m().cli();
+            isr_after = m().pic().isr();
+            m().pic().set_line(3, kSource, false);
+            m().out(0x20, 0x20);
+            return pc::Exit::iret();
+        });
+        m().vector_write(0x0B, other);
+        m().out(0x21, uint8_t(m().in(0x21) & ~0x0A));  // levels 1 and 3
+        m().pic().set_line(3, kSource, true);
+        run_for(kMilli);
+        EXPECT_EQ(level7, 1);
+        EXPECT_EQ(isr_after, 0x08) << "level 3 no longer in service";
+        EXPECT_EQ(m().pic().isr(), 0);
+        m().vector_write(0x0F, stub4);
+        feed(4, "ok");
+        EXPECT_EQ(read(4, 10).data, "ok") << "the port still interrupts";
+    }
+}
+
 TEST_F(DriverSharing, ResetRoutineQuiescesThePortAndLeavesItHooked) {
     struct Case {
         pc::Profile profile;

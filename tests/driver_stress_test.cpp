@@ -1,7 +1,8 @@
 // Two ports joined by a null-modem cable, traffic both ways at full rate, and a foreground
 // that reads, writes, flushes and changes options at random moments, on machines whose bus
-// and instruction costs differ from run to run (so interrupts strike at other places). Every
-// run is seeded and so repeats exactly.
+// and instruction costs differ from run to run (so interrupts strike at other places), both
+// "at" and "ps2"; the 8259A's spurious level-7 interrupts come with the load. Every run is
+// seeded and so repeats exactly.
 #include <random>
 
 #include "tests/driver_test_util.h"
@@ -10,7 +11,21 @@
 namespace drvtest {
 namespace {
 
-class DriverStress : public DriverTest {};
+// On both machines: "at" (no sharing) and "ps2" (sharing with rearm).
+class DriverStress : public DriverTest, public ::testing::WithParamInterface<pc::Profile> {
+public:
+    // Counts the level-7 interrupts that reach the ROM's handler (none is anybody's here, so
+    // all are the 8259A's spurious ones: a request that went away before the acknowledge).
+    void count_spurious() {
+        FarPtr rom = m().vector_read(0x0F);
+        spurious = 0;
+        m().vector_write(0x0F, m().native_routine([this, rom](pc::Regs&) {
+            ++spurious;
+            return pc::Exit::jump(rom);
+        }));
+    }
+    int spurious = 0;
+};
 
 constexpr uint16_t kLineErrors = S_LOST | S_INTERNAL | S_PARITY | S_OVERRUN | S_FRAMING | S_BREAK;
 
@@ -33,7 +48,8 @@ std::string data_only(const std::string& s) {
 class Traffic {
 public:
     // A character of 10 bits at `bps`.
-    Traffic(DriverStress& t, uint32_t seed, uint32_t bps) : t_(t), rng_(seed), ct_(10 * kSecond / bps) {}
+    Traffic(DriverStress& t, uint32_t seed, uint8_t baud)
+        : t_(t), rng_(seed), ct_(10 * kSecond / (baud == 8 ? 19200 : 9600)), baud_(baud) {}
 
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     Direction& from(int port) { return dir_[port - 1]; }
@@ -125,7 +141,14 @@ public:
 
     void options() {
         int port = pick(1, 2);
-        switch (pick(0, 6)) {
+        switch (pick(0, 7)) {
+        case 7: {
+            // A line option set again to its present value: 8N1 at the run's rate.
+            static constexpr uint8_t kPresent[5] = {0, 0, 0, 3, 0};
+            uint8_t opt = uint8_t(pick(1, 4));
+            ASSERT_EQ(t_.setop(port, opt, opt == 1 ? baud_ : kPresent[opt]), RC_OK);
+            break;
+        }
         case 0: ASSERT_EQ(t_.setop(port, 5, uint8_t(pick(0, 1))), RC_OK); break;
         case 1: ASSERT_EQ(t_.setop(port, 6, uint8_t(pick(0, 1))), RC_OK); break;
         case 2: ASSERT_EQ(t_.setop(port, 9, 1), RC_OK); break;
@@ -168,9 +191,8 @@ public:
         }
     }
 
-    // Reads both ports until every byte sent has arrived. An XOFF that went out after its
-    // queue had emptied (it waited for CTS) is answered by nothing but a drain, so a side
-    // that stalls with nothing to read is drained by an input flush, as an application would.
+    // Reads both ports until every byte sent has arrived. Reading alone must get it all: a
+    // side left stopped by an XOFF that nothing will answer is a failure.
     void finish() {
         for (int n = 1; n <= 2; ++n) {
             ASSERT_EQ(t_.setop(n, 5, 1), RC_OK);
@@ -192,22 +214,14 @@ public:
             check_invariants();
             if (::testing::Test::HasFatalFailure()) return;
             still = progress_ ? 0 : still + 1;
-            if (still > 20) {
-                for (int n = 1; n <= 2; ++n) {
-                    if (t_.rec(n).in_count == 0) {
-                        ASSERT_EQ(al(t_.ctrl(n, 2)), RC_OK);
-                    }
-                }
-                ++stall_flushes;
-                still = 0;
-            }
+            if (still > 20) break;
         }
-        ADD_FAILURE() << "traffic never completed: " << to(1).consumed << "/" << to(1).expected.size() << " and "
-                      << to(2).consumed << "/" << to(2).expected.size();
+        ADD_FAILURE() << "traffic stalled: " << to(1).consumed << "/" << to(1).expected.size() << " and "
+                      << to(2).consumed << "/" << to(2).expected.size() << "; flags " << std::hex
+                      << t_.rec(1).flags << " " << t_.rec(2).flags;
     }
 
     size_t total() const { return dir_[0].expected.size() + dir_[1].expected.size(); }
-    int stall_flushes = 0;
     uint16_t seen_status = 0;  // every status bit and flow-control state met on the way
     uint16_t seen_hfc = 0;
 
@@ -217,18 +231,22 @@ private:
     Direction dir_[2] = {{1, 2, {}}, {2, 1, {}}};
     bool progress_ = false;
     Time ct_;
+    uint8_t baud_;
     int asleep_[2] = {0, 0};
 };
 
-TEST_F(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
+TEST_P(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
     size_t total = 0;
+    int spurious_runs = 0;
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         std::mt19937 setup(seed * 7919);
         pc::Config cfg;
+        cfg.profile = GetParam();
         cfg.io_cost = std::uniform_int_distribution<Time>(700, 6000)(setup);
         cfg.op_cost = std::uniform_int_distribution<Time>(200, 2500)(setup);
         power_on(cfg);
+        count_spurious();
         wire::NullModemCable cable;
         struct Unplug {
             pc::Machine& m;
@@ -247,7 +265,7 @@ TEST_F(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
             ASSERT_EQ(setop(n, 6, 1), RC_OK);
             ASSERT_EQ(setop(n, 14, 0), RC_OK);  // and drop DTR and RTS when nearly full
         }
-        Traffic traffic(*this, seed, baud == 8 ? 19200 : 9600);
+        Traffic traffic(*this, seed, baud);
         for (int i = 0; i < 5000; ++i) {
             traffic.step();
             if (HasFatalFailure()) return;
@@ -257,10 +275,69 @@ TEST_F(DriverStress, BidirectionalTrafficArrivesWholeAndInOrder) {
         traffic.finish();
         if (HasFatalFailure()) return;
         total += traffic.total();
+        if (spurious) ++spurious_runs;
         EXPECT_TRUE(m().faults().empty());
     }
-    EXPECT_GT(total, 20u * 5000) << "the runs moved too little to mean much";
+    // The foreground's own work costs machine time as on a PC (its writes no longer jump to
+    // the next device event), so a run of 5000 steps moves some 4500 characters.
+    EXPECT_GT(total, 20u * 4000) << "the runs moved too little to mean much";
+    EXPECT_GT(spurious_runs, 10) << "spurious level-7 interrupts are part of the load";
 }
+
+// A close at every microsecond of a character time in the middle of a back-to-back stream:
+// the ISR returns every time, what was queued is the stream's beginning as sent, the line
+// settings are intact, and after a new open the rest of the stream arrives in order.
+TEST_P(DriverStress, CloseWhileReceivingAtEveryMoment) {
+    const std::string stream = letters(24);
+    int spurious_runs = 0;
+    Time ct = 0;
+    for (Time o = 0; o == 0 || o <= ct; o += kMicro) {
+        SCOPED_TRACE("close " + std::to_string(o / 1000) + " us into the 9th character");
+        power_on(GetParam());
+        count_spurious();
+        peer(1).set_format(wire::BitRate::from_divisor(6), {});
+        ct = char_time();
+        ASSERT_EQ(open(1, 100, 100), RC_OK);
+        ASSERT_EQ(setop(1, 1, 8), RC_OK);
+        Time start = m().now() + 10 * kMicro;
+        Time end = peer(1).inject_run(start, stream);
+        m().run_until(start + 8 * ct + o);
+        bool hung = false;
+        PORT* p = &rec(1);
+        uint64_t dog = isr_watchdog(1, m().now() + 20 * kMilli, hung);
+        ASSERT_EQ(close(1), RC_OK);
+        m().cancel(dog);
+        ASSERT_FALSE(hung) << "the ISR never returned";
+        EXPECT_EQ(m().interrupt_depth(), 0);
+        EXPECT_EQ(rec(1).busy, 0);
+        EXPECT_EQ(rec(1).lost_count, 0);
+        EXPECT_EQ(uart(1).lcr(), 0x03);
+        EXPECT_EQ(uart(1).divisor(), 6);
+        uint16_t n = rec(1).in_count;
+        EXPECT_GE(n, 7);
+        EXPECT_LE(n, 10);
+        std::string queued;
+        for (uint16_t h = p->in_head; h != p->in_tail;) {
+            h = uint16_t(h + 1) == p->in_end ? p->in_start : uint16_t(h + 1);
+            queued += char(*host(FarPtr(p->buf_seg, h)));
+        }
+        EXPECT_EQ(queued, stream.substr(0, n));
+
+        ASSERT_EQ(open(1, 100, 100), RC_OK);
+        m().run_until(end + 200 * kMicro);
+        std::string later = read(1, 100).data;
+        EXPECT_GE(later.size(), 10u);
+        EXPECT_EQ(later, stream.substr(stream.size() - later.size())) << "the rest arrives in order";
+        if (spurious) ++spurious_runs;
+        EXPECT_TRUE(m().faults().empty());
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(ct, 500 * kMicro);
+    EXPECT_GT(spurious_runs, 0) << "spurious level-7 interrupts came by";
+}
+
+INSTANTIATE_TEST_SUITE_P(DriverStress, DriverStress, ::testing::Values(pc::Profile::AT, pc::Profile::PS2),
+                         [](const auto& info) { return std::string(info.param == pc::Profile::AT ? "at" : "ps2"); });
 
 }  // namespace
 }  // namespace drvtest

@@ -247,6 +247,19 @@ public:
         ADD_FAILURE() << "output of port " << port << " never drained";
     }
 
+    // Ends an ISR of port n (on COMn) that would never return: at `at` the port is marked
+    // closed, which ends the ISR's loop, and the UART's interrupt output is gated off (OUT2),
+    // so that no rearm brings it back; `fired` tells. Cancel it once the call watched is back.
+    uint64_t isr_watchdog(int n, Time at, bool& fired) {
+        fired = false;
+        return m_->schedule(at, [this, n, &fired] {
+            fired = true;
+            rec(n).flags = 0;
+            pc::Uart& u = uart(n);
+            u.io_write(uint16_t(rec(n).uart_base + 4), uint8_t(u.mcr() & ~kMcrOut2));
+        });
+    }
+
     // ---- PC memory ----
     std::vector<uint8_t> memory() { return {m_->mem(), m_->mem() + pc::kMemorySize}; }
     struct Range {

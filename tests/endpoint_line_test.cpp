@@ -58,7 +58,7 @@ TEST(EndpointTrace, EveryEventCrossingTheTapIsOneStableLine) {
     std::string text;
     for (const auto& e : trace.events(2)) text += e.event + "|" + e.fields + "\n";
     EXPECT_EQ(text,
-              "open|test-peer\n"
+              "plug|test-peer\n"
               "line|2400 8N1 div 48\n"
               "out|-\n"
               "in|-\n"
@@ -75,7 +75,7 @@ TEST(EndpointTrace, EveryEventCrossingTheTapIsOneStableLine) {
               "tx|break off\n"
               "line|115200 8N1 div 1\n"
               "rx|FF @2400 8N1\n"
-              "close|test-peer\n");
+              "unplug|test-peer\n");
 
     // Times: whole lines parse back, in order, and the injected characters carry their
     // start times to the nanosecond.

@@ -380,6 +380,40 @@ TEST(HostE2e, SigtermRestoresTheTerminal) {
     EXPECT_TRUE(pane.terminal_restored()) << pane.screen();
 }
 
+// Pastes far longer than the PC's keyboard buffer (15 keys) arrive whole: an open_v1 on
+// COM2 in one paste of 18 keys, then a wrtst_v1 of 40 characters in one paste of 47, which
+// rdst_v1 reads back round the loopback plug.
+TEST(HostE2e, APasteLongerThanTheKeyboardBufferArrivesWhole) {
+    NEED_PROBAX();
+    NEED_TMUX();
+    Pane pane(100, 30);
+    ASSERT_TRUE(pane.ok()) << pane.screen();
+    start(pane, probax);
+    const std::string forty = "The quick brown fox jumps over 012345678";
+    ASSERT_EQ(forty.size(), 40u);
+    pane.type("1\r2\r50\r50\r3\r0x2F8\r");
+    EXPECT_TRUE(pane.wait_text("Return Code : 0 Function : open_v1")) << pane.screen();
+    any_key(pane);
+    pane.type("4\r2\r40\r" + forty + "\r");
+    EXPECT_TRUE(pane.wait_text("Return Code : 0 Function : wrtst_v1")) << pane.screen();
+    any_key(pane);
+    bool all_in = false;
+    for (int i = 0; i < 20 && !all_in; ++i) {
+        enter(pane, "9", "Port Number :");
+        enter(pane, "2", "Function : qsize_v1");
+        all_in = pane.screen().find(" Input queue size :  40") != std::string::npos;
+        any_key(pane);
+    }
+    EXPECT_TRUE(all_in) << pane.screen();
+    enter(pane, "7", "Port Number :");
+    enter(pane, "2", "Upper bound :");
+    enter(pane, "40", "Return Code : 0 Function : rdst_v1");
+    EXPECT_NE(pane.screen().find(" String read      : " + forty), std::string::npos) << pane.screen();
+    any_key(pane);
+    pane.key("C-c");
+    EXPECT_EQ(pane.wait_status(), 130) << pane.screen();
+}
+
 TEST(HostE2e, SmallTerminalIsToldAndTheScreenComesBackWhenEnlarged) {
     NEED_PROBAX();
     NEED_TMUX();

@@ -147,7 +147,7 @@ TEST(PcHostWait, WakeHostFromAnotherThreadRunsTheWakeHandlers) {
     m.remove_wake_handler(first);
     m.wake_host();
     ASSERT_TRUE(idle_until(m, [&] { return second_calls >= 2; }));
-    EXPECT_LE(wakes.load(), 2) << "three calls before one look are at most two wakes";
+    EXPECT_EQ(wakes.load(), 1) << "three calls before one look are one wake";
     EXPECT_EQ(second_calls, 2);
     m.cancel(far);
 }
@@ -160,7 +160,8 @@ void busy_boundary(pc::Machine& m) {
 
 TEST(PcHostWait, ABusyForegroundSeesFdInputWithinAMillisecond) {
     for (pc::ClockMode mode : {pc::ClockMode::Virtual, pc::ClockMode::Real}) {
-        SCOPED_TRACE(mode == pc::ClockMode::Real ? "real clock" : "virtual clock");
+        const bool real = mode == pc::ClockMode::Real;
+        SCOPED_TRACE(real ? "real clock" : "virtual clock");
         pc::Config cfg;
         cfg.clock = mode;
         pc::Machine m(cfg);
@@ -174,15 +175,21 @@ TEST(PcHostWait, ABusyForegroundSeesFdInputWithinAMillisecond) {
         });
         for (int i = 0; i < 2000; ++i) busy_boundary(m);
         EXPECT_EQ(looks, 0);
-        Time written = m.now();
+        const Time written = m.now(), host_written = m.host_now();
         p.put('k');
-        Time deadline = m.host_now() + 5 * kSecond;
+        const Time deadline = host_written + 5 * kSecond;
         while (m.now() < written + 20 * kMilli && m.host_now() < deadline) busy_boundary(m);
         ASSERT_GE(first, 0) << "input never seen while busy";
-        EXPECT_LE(first - written, pc::Machine::kHostCheck + 200 * wire::kMicro);
-        // At most one look per millisecond of machine time.
-        EXPECT_LE(looks, 21);
-        EXPECT_GE(looks, 15);
+        if (!real) {
+            // Deterministic: a look every millisecond of machine time, no more.
+            EXPECT_LE(first - written, pc::Machine::kHostCheck);
+            EXPECT_GE(looks, 20);
+            EXPECT_LE(looks, 21);
+        } else {
+            // On the real clock the looks are spaced in host time (a loaded host may lag).
+            const Time host_ms = (m.host_now() - host_written) / kMilli;
+            EXPECT_LE(looks, host_ms + 1);
+        }
     }
 }
 

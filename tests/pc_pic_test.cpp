@@ -23,7 +23,7 @@ using pctest::run_until_true;
 constexpr int kSource = 20;  // an interrupt source of the tests' own on a PIC input
 
 class PcPic : public ::testing::Test {
-protected:
+public:
     pc::Machine m;
     std::vector<std::string> log;
 
@@ -227,6 +227,92 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EdgeCase{"line_held_high_raises_nothing_more", EdgeCase::HoldHigh, 1},
                       EdgeCase{"new_edge_before_eoi", EdgeCase::NewEdgeBeforeEoi, 2},
                       EdgeCase{"new_edge_after_eoi", EdgeCase::NewEdgeAfterEoi, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- spurious level 7
+
+// A request that goes away between raising INT and the acknowledge: the CPU still
+// acknowledges, and the 8259A answers with level 7's vector and sets no in-service bit. A
+// request that never raised INT (masked, or below a level in service) goes away unseen.
+class PcPicSpurious;
+struct SpuriousCase {
+    const char* name;
+    uint8_t imr;
+    void (*scenario)(PcPicSpurious& t);
+    const char* log;
+};
+
+class PcPicSpurious : public PcPic, public ::testing::WithParamInterface<SpuriousCase> {
+public:
+    // Interrupts off while `level` rises and falls, then on again.
+    void blip(int level) {
+        m.cli();
+        raise(level);
+        m.step();
+        lower(level);
+        m.sti();
+        m.step();
+    }
+};
+
+TEST_P(PcPicSpurious, ARequestGoneBeforeTheAcknowledge) {
+    const SpuriousCase& c = GetParam();
+    for (int l : {2, 5, 6, 7}) {
+        on_level(l, [this, l] {
+            log.push_back("isr " + std::to_string(read_isr(m)));
+            if (l == 7) return;  // a spurious level 7 is ended by nobody
+            m.sti();
+            if (l == 5) blip(2);  // level 2 outranks 5
+            if (l == 2) blip(5);  // level 5 does not outrank 2
+            m.cli();
+            lower(l);
+            m.out(0x20, 0x20);
+        });
+    }
+    m.out(0x21, c.imr);
+    m.sti();
+    c.scenario(*this);
+    for (int i = 0; i < 10; ++i) m.step();
+    EXPECT_EQ(joined(), c.log);
+    EXPECT_EQ(m.pic().isr(), 0);
+    EXPECT_EQ(m.pic().irr(), 0);
+    EXPECT_TRUE(m.faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PcPic, PcPicSpurious,
+    ::testing::Values(
+        SpuriousCase{"gone_with_interrupts_off_gives_level_7", 0x00,
+                     [](PcPicSpurious& t) { t.blip(6); }, "in 7, isr 0, out 7"},
+        SpuriousCase{"gone_while_masked_gives_nothing", 0x40,
+                     [](PcPicSpurious& t) {
+                         t.blip(6);
+                         t.m.out(0x21, 0x00);
+                     },
+                     ""},
+        SpuriousCase{"another_request_still_there_is_taken", 0x00,
+                     [](PcPicSpurious& t) {
+                         t.m.cli();
+                         t.raise(6);
+                         t.raise(5);
+                         t.m.step();
+                         t.lower(5);
+                         t.m.sti();
+                         t.m.step();
+                     },
+                     "in 6, isr 64, out 6"},
+        SpuriousCase{"gone_above_a_level_in_service_leaves_it_in_service", 0x00,
+                     [](PcPicSpurious& t) {
+                         t.raise(5);
+                         t.m.step();
+                     },
+                     "in 5, isr 32, in 7, isr 32, out 7, out 5"},
+        SpuriousCase{"gone_below_a_level_in_service_gives_nothing", 0x00,
+                     [](PcPicSpurious& t) {
+                         t.raise(2);
+                         t.m.step();
+                     },
+                     "in 2, isr 4, out 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- a UART goes silent

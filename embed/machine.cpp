@@ -1,0 +1,148 @@
+// varnel_power_on and the rest of <varnel/machine.h>: the configuration string is read
+// into probax's command-line options (host/args.h), so both take the same wires with the
+// same messages, and the PC is built by probax's Rig (host/rig.h).
+#include <varnel/machine.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embed/embed.h"
+#include "host/args.h"
+#include "host/rig.h"
+#include "level1/level1.h"
+
+namespace {
+
+std::unique_ptr<host::Rig> g_rig;
+// One buffer for the whole run, so a pointer varnel_last_error() gave stays valid.
+char g_error[512];
+
+void set_error(const std::string& msg) {
+    size_t n = std::min(msg.size(), sizeof g_error - 1);
+    std::memcpy(g_error, msg.data(), n);
+    g_error[n] = 0;
+}
+
+int fail(int code, std::string msg) {
+    set_error(msg);
+    return code;
+}
+
+// probax's messages name its options; here the same words are keys.
+std::string as_keys(std::string msg) {
+    for (std::string_view from : {"--com", "--machine"}) {
+        for (size_t at = msg.find(from); at != std::string::npos; at = msg.find(from, at))
+            msg.erase(at, 2);
+    }
+    return msg;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+        size_t start = i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
+        if (i > start) words.push_back(s.substr(start, i - start));
+    }
+    return words;
+}
+
+constexpr const char* kKeys = "machine, clock, com1 .. com4, trace";
+
+}  // namespace
+
+namespace varnel::embed {
+
+void no_pc(const char* function) {
+    set_error(std::string(function) + ": no PC is powered on (varnel_power_on first)");
+}
+
+}  // namespace varnel::embed
+
+extern "C" int varnel_power_on(const char* config) {
+    if (g_rig) return fail(RC_ALREADY_ON, "a PC is powered on already (varnel_power_off first)");
+    std::string_view text = config ? config : "";
+
+    std::vector<std::string> args;  // as probax's command line
+    std::vector<std::string> seen;
+    pc::ClockMode clock = pc::ClockMode::Real;
+    std::array<bool, 4> named{};
+    for (std::string_view word : split_words(text)) {
+        size_t eq = word.find('=');
+        if (eq == std::string_view::npos)
+            return fail(RC_BAD_CONFIG, "'" + std::string(word) + "' is not KEY=VALUE (keys: " + kKeys + ")");
+        std::string key(word.substr(0, eq));
+        std::string_view value = word.substr(eq + 1);
+        int com = key.size() == 4 && key.compare(0, 3, "com") == 0 && key[3] >= '1' && key[3] <= '4' ? key[3] - '0' : 0;
+        if (!com && key != "machine" && key != "clock" && key != "trace")
+            return fail(RC_BAD_CONFIG, "unknown key '" + key + "' in '" + std::string(word) + "' (keys: " + kKeys + ")");
+        for (const std::string& k : seen)
+            if (k == key) return fail(RC_BAD_CONFIG, "'" + key + "' is given twice");
+        seen.push_back(key);
+        if (key == "clock") {
+            if (host::detail::ieq(value, "real")) clock = pc::ClockMode::Real;
+            else if (host::detail::ieq(value, "virtual")) clock = pc::ClockMode::Virtual;
+            else return fail(RC_BAD_CONFIG, "clock: unknown clock '" + std::string(value) + "' (real or virtual)");
+        } else if (key == "trace") {
+            return fail(RC_BAD_CONFIG, "'" + std::string(word) + "': this build has no line trace");
+        } else {
+            if (com) named[com - 1] = true;
+            args.push_back("--" + key + "=" + std::string(value));
+        }
+    }
+
+    std::vector<std::string_view> argv(args.begin(), args.end());
+    host::ParseResult parsed = host::parse_args(argv);
+    if (!parsed.options) return fail(RC_BAD_CONFIG, as_keys(parsed.error));
+    host::Options options = *parsed.options;
+    // Unlike probax, a port the string does not name has nothing plugged in, unless a
+    // cable from a named port reaches it.
+    for (int i = 0; i < 4; ++i) {
+        host::Wire& w = options.ports[i].wire;
+        bool pulled = w.kind == host::WireKind::NullModem && named[w.peer - 1];
+        if (!named[i] && !pulled) w = {};
+    }
+
+    try {
+        g_rig = std::make_unique<host::Rig>(options, clock);
+        g_rig->machine().sti();  // a program runs with interrupts enabled, as DOS leaves them
+    } catch (const std::exception& e) {
+        return fail(RC_BAD_CONFIG, as_keys(e.what()));
+    } catch (...) {
+        return fail(RC_BAD_CONFIG, "the PC could not be powered on");
+    }
+    g_error[0] = 0;
+    return RC_OK;
+}
+
+extern "C" void varnel_power_off(void) {
+    if (!g_rig) return;
+    // Ports left open are closed as a program's exit would, so their lines drop.
+    if (pc::Machine::current_or_null() == &g_rig->machine())
+        for (int16_t port = 1; port <= 4; ++port) close_v1(port);
+    g_rig.reset();
+}
+
+extern "C" void* varnel_far_alloc(uint16_t bytes) {
+    pc::Machine* m = pc::Machine::current_or_null();
+    if (!m) {
+        varnel::embed::no_pc("varnel_far_alloc");
+        return nullptr;
+    }
+    if (bytes == 0) return nullptr;
+    pc::FarPtr p = m->far_alloc(bytes);
+    if (p.is_null()) {
+        set_error("varnel_far_alloc: the far heap has no block of " + std::to_string(bytes) + " bytes left");
+        return nullptr;
+    }
+    return m->host(p, bytes);
+}
+
+extern "C" const char* varnel_last_error(void) { return g_error; }

@@ -1,0 +1,74 @@
+// What every host endpoint shares: a non-blocking host fd in the machine's one wait, the
+// pacing of its input into the UART (endpoint/pacer.h) and of the UART's output onto it,
+// and the endpoint's own lines in the trace. pty and tty build on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "endpoint/pacer.h"
+#include "endpoint/trace.h"
+#include "pc/machine.h"
+#include "wire/connector.h"
+
+namespace endpoint {
+
+// Where an endpoint writes its trace lines (no trace: `trace` is null).
+struct TraceTo {
+    Trace* trace = nullptr;
+    int com = 0;
+};
+
+class HostLine : public wire::Plug {
+public:
+    ~HostLine() override;
+    HostLine(const HostLine&) = delete;
+    HostLine& operator=(const HostLine&) = delete;
+
+    // Plug
+    void plugged_into(wire::Connector* c) override;
+    void transmitted(const wire::Frame& f) override;
+    void break_changed(bool) override {}
+    void outputs_changed(uint8_t) override {}
+
+    wire::Connector* connector() const { return conn_; }
+    // Characters from the UART that the host did not take (its buffer stayed full).
+    size_t lost() const { return out_.lost(); }
+
+protected:
+    HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity = 256, size_t out_capacity = 4096);
+
+    // Starts watching fd (non-blocking, owned by the subclass); stop_io() stops.
+    void start_io(int fd);
+    void stop_io();
+    bool io_running() const { return watch_ != 0; }
+    // Bytes read from the fd: the subclass turns them into characters (push_in).
+    virtual void got_input(const uint8_t* p, size_t n) = 0;
+    // read() gave 0 or an error other than EAGAIN, or the fd hung up.
+    virtual void hung_up(int err) = 0;
+    // A frame the UART sent is now on its way to the host.
+    virtual void on_sent(const wire::Frame&) {}
+    void push_in(HostChar c) { in_.push(c); }
+    void set_inputs(uint8_t lines);
+    uint8_t inputs() const { return inputs_; }
+    void note(std::string_view event, std::string_view fields = {});
+    void update_events();
+
+    pc::Machine& m_;
+    TraceTo trace_;
+    InPacer in_;
+    OutQueue out_;
+    wire::Connector* conn_ = nullptr;
+    int fd_ = -1;
+
+private:
+    void ready(short revents);
+    void flush_out();
+
+    uint64_t watch_ = 0;
+    uint64_t settle_ = 0;
+    short events_ = 0;
+    uint8_t inputs_ = 0;
+};
+
+}  // namespace endpoint

@@ -1,0 +1,56 @@
+// A COM port on a pseudo-terminal: programs open the slave (its path, or LINK, a symlink to
+// it) as if it were a serial device.
+//
+// - What the UART sends is written on the master when its frame has ended; what a program
+//   writes on the slave enters the UART at the port's rate and format (endpoint/pacer.h).
+// - A pty has no modem lines. While some program other than us has the slave open, CTS,
+//   DSR and DCD are on; when the last one closes they drop (after what it wrote has reached
+//   the UART), and they come back when one opens it again. We hold a slave fd ourselves, so
+//   the master never hangs up and what the PC sends meanwhile waits in the slave's input
+//   for the next program; the others' opens and closes are counted with inotify on the
+//   slave (no polling).
+// - The slave starts raw. When the program on the slave has IXON set (picocom -f x), an XOFF
+//   from the UART stops what it sends within a character, as a serial port's own driver
+//   would (the kernel alone would still deliver what its pty buffer holds), and XON (with
+//   IXANY any character) lets it go on.
+#pragma once
+
+#include <string>
+
+#include "endpoint/host_line.h"
+
+namespace endpoint {
+
+class Pty final : public HostLine {
+public:
+    // Opens the pty (and LINK, when not empty). Throws std::runtime_error with a message
+    // naming what failed (LINK exists and is not a stale link of ours, no ptys...).
+    Pty(pc::Machine& m, std::string link, TraceTo trace = {});
+    ~Pty() override;
+
+    const std::string& slave_path() const { return slave_; }
+    const std::string& link() const { return link_; }
+    // Programs other than us that hold the slave open.
+    int holders() const { return holders_; }
+    // The far side is held by an XOFF from the UART.
+    bool held() const { return in_.held(); }
+
+    void plugged_into(wire::Connector* c) override;
+
+private:
+    void got_input(const uint8_t* p, size_t n) override;
+    void hung_up(int err) override;
+    void on_sent(const wire::Frame& f) override;
+    void opens_changed();
+    void settle_lines();
+
+    std::string slave_, link_;
+    int slave_fd_ = -1;   // ours, so the master never sees a hang-up
+    int inotify_fd_ = -1;
+    uint64_t inotify_watch_ = 0;
+    int holders_ = 0;
+    bool drop_pending_ = false;  // the last holder closed: drop the lines once its bytes are in
+    bool master_empty_ = true;
+};
+
+}  // namespace endpoint

@@ -1,0 +1,198 @@
+// End to end with a terminal program not written here: probax with COM2 on a pty behind a
+// link, picocom on the link, both in windows of a private tmux server. PROBAX opens COM2,
+// writes with wrtst_v1, reads what is typed in picocom with rdst_v1, and sees DCD drop
+// with stat_v1 when picocom exits. Bad endpoint arguments end probax with status 2 before
+// its screen starts. Every wait polls a bounded number of times.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string probax_path() {
+    const char* dir = std::getenv("VARNEL_BUILD_DIR");
+#ifdef VARNEL_DEFAULT_BUILD_DIR
+    if (!dir) dir = VARNEL_DEFAULT_BUILD_DIR;
+#endif
+    if (!dir) return {};
+    std::string p = std::string(dir) + "/probax";
+    return access(p.c_str(), X_OK) == 0 ? p : std::string();
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+class Tmux {
+public:
+    Tmux() {
+        static int n = 0;
+        sock_ = "varnel-ep-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+        dir_ = "/tmp/" + sock_;
+        std::system(("mkdir -p " + quote(dir_)).c_str());
+    }
+    ~Tmux() {
+        tmux("kill-server");  // ends probax and picocom with their windows
+        std::system(("rm -rf " + quote(dir_)).c_str());
+    }
+    const std::string& dir() const { return dir_; }
+    std::string tmux(const std::string& args) const { return run("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1"); }
+    void window(const std::string& name, const std::string& cmd) const {
+        if (first_) tmux("new-session -d -s s -n " + name + " -x 100 -y 30 " + quote(cmd));
+        else tmux("new-window -d -t s -n " + name + " " + quote(cmd));
+        first_ = false;
+    }
+    std::string screen(const std::string& w) const { return tmux("capture-pane -p -t s:" + w); }
+    void type(const std::string& w, const std::string& text) const { tmux("send-keys -t s:" + w + " -l " + quote(text)); }
+    void key(const std::string& w, const std::string& k) const { tmux("send-keys -t s:" + w + " " + k); }
+    bool wait(const std::string& w, const std::function<bool(const std::string&)>& pred) const {
+        for (int i = 0; i < 100; ++i) {
+            if (pred(screen(w))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    bool wait_text(const std::string& w, const std::string& text) const {
+        return wait(w, [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    }
+
+private:
+    std::string sock_, dir_;
+    mutable bool first_ = true;
+};
+
+// Answers to a PROBAX function: each value, then the next prompt (or result) appears.
+void answer(const Tmux& t, const std::vector<std::pair<std::string, std::string>>& steps) {
+    for (const auto& [text, then] : steps) {
+        t.type("p", text);
+        t.key("p", "Enter");
+        EXPECT_TRUE(t.wait_text("p", then)) << "after '" << text << "' waiting for '" << then << "'\n" << t.screen("p");
+    }
+}
+
+void next_menu(const Tmux& t) {
+    t.type("p", "x");
+    EXPECT_TRUE(t.wait("p", [](const std::string& s) {
+        return s.find("Press any key") == std::string::npos && s.find("Function :") != std::string::npos;
+    })) << t.screen("p");
+}
+
+// The word stat_v1 returns (modem status in its low byte: DCD is 0x80).
+int stat_word(const Tmux& t) {
+    answer(t, {{"21", "Port Number"}, {"2", "Function : stat_v1"}});
+    std::smatch m;
+    std::string s = t.screen("p");
+    if (!std::regex_search(s, m, std::regex("Return Code : ([0-9A-F]{4}) Function : stat_v1"))) return -1;
+    int w = std::stoi(m[1], nullptr, 16);
+    next_menu(t);
+    return w;
+}
+
+TEST(EndpointE2e, PicocomOnAPtyTalksToProbax) {
+    const std::string probax = probax_path();
+    if (probax.empty()) GTEST_SKIP() << "no probax binary";
+    if (!have("tmux") || !have("picocom")) GTEST_SKIP() << "tmux and picocom are needed";
+    Tmux t;
+    const std::string link = t.dir() + "/com2", trace = t.dir() + "/trace";
+    t.window("p", "env LANG=C.UTF-8 " + quote(probax) + " --com2 pty:" + link + " --trace " + trace);
+    ASSERT_TRUE(t.wait_text("p", "Function :")) << t.screen("p");
+    t.window("c", "picocom --quiet --baud 9600 --flow n " + link);
+    ASSERT_TRUE(t.wait("c", [](const std::string&) { return true; }));
+    // COM2 opened at 0x2F8, level 3.
+    answer(t, {{"1", "Port Number"}, {"2", "Input Queue Size"}, {"50", "Output Queue Size"}, {"50", "Interrupt Level"},
+               {"3", "Port Address"}, {"760", "Function : open_v1"}});
+    EXPECT_NE(t.screen("p").find("Return Code : 0 Function : open_v1"), std::string::npos) << t.screen("p");
+    next_menu(t);
+    // picocom holds the slave open: DCD is on.
+    int on = stat_word(t);
+    EXPECT_TRUE(on >= 0 && (on & 0x80)) << std::hex << on;
+    answer(t, {{"4", "Port Number"}, {"2", "Upper bound"}, {"5", "String"}, {"hello", "Function : wrtst_v1"}});
+    next_menu(t);
+    EXPECT_TRUE(t.wait_text("c", "hello")) << t.screen("c");
+    t.type("c", "world");
+    // The five characters take a few ms at 2400 bit/s; the read below shows what came.
+    answer(t, {{"7", "Port Number"}, {"2", "Upper bound"}});
+    t.type("p", "20");
+    t.key("p", "Enter");
+    EXPECT_TRUE(t.wait_text("p", "String read      : world")) << t.screen("p");
+    next_menu(t);
+    // picocom exits (C-a C-x): the last holder of the slave is gone and DCD drops.
+    t.key("c", "C-a");
+    t.key("c", "C-x");
+    bool dropped = false;
+    for (int i = 0; i < 20 && !dropped; ++i) {
+        int w = stat_word(t);
+        dropped = w >= 0 && !(w & 0x80);
+    }
+    EXPECT_TRUE(dropped);
+    // Ctrl-C ends probax; its trace is complete once the port is unplugged, and the link goes.
+    t.key("p", "C-c");
+    std::string tr;
+    for (int i = 0; i < 100 && tr.find("COM2 unplug") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream f(trace);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        tr = ss.str();
+    }
+    EXPECT_NE(access(link.c_str(), F_OK), 0) << "the link outlived probax";
+    for (const char* want : {"COM2 open   far side", "COM2 tx     68 'h'", "COM2 rx     77 'w'", "COM2 close  far side"})
+        EXPECT_NE(tr.find(want), std::string::npos) << want << "\n" << tr.substr(0, 3000);
+}
+
+TEST(EndpointE2e, BadEndpointsEndProbaxWithStatusTwoBeforeTheScreen) {
+    const std::string probax = probax_path();
+    if (probax.empty()) GTEST_SKIP() << "no probax binary";
+    char dir[] = "/tmp/varnel-bad-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string taken = std::string(dir) + "/taken";
+    std::ofstream(taken) << "a file of someone else's\n";
+    struct Case {
+        std::string args, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"--com2 tty:/nonexistent/ttyUSB9", "--com2 tty:/nonexistent/ttyUSB9: No such file or directory"},
+             {"--com1 tty:/dev/null", "--com1 tty:/dev/null: not a terminal device"},
+             {"--com3 pty:" + taken, "already exists"},
+             {"--com2 tty:", "needs the device's PATH"}}) {
+        // Run on a terminal of its own would show the screen; here stdout is a pipe, and
+        // nothing but the message may come out.
+        std::string out = run(quote(probax) + " " + c.args + " 2>&1; echo STATUS=$?");
+        EXPECT_NE(out.find("probax: "), std::string::npos) << c.args << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+        EXPECT_NE(out.find("STATUS=2"), std::string::npos) << c.args << ": " << out;
+        EXPECT_EQ(out.find("\x1b"), std::string::npos) << c.args << ": the terminal was touched";
+    }
+    std::ifstream f(taken);
+    std::string line;
+    std::getline(f, line);
+    EXPECT_EQ(line, "a file of someone else's");
+    std::system(("rm -rf " + quote(dir)).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs the built tree into a temporary prefix and uses it as a C programmer would:
+# the installed headers alone (as C99 and as C++), both examples built twice (CMake
+# find_package; pkg-config and plain cc -std=c99 -Wall -Werror), the file sender between
+# two virtual modems in virtual time, the terminal on a pty, and the Debian package.
+#   install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/usr
+step() { echo "== $*"; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+step "install into a temporary prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+(cd "$prefix" && find . -type f -o -type l | sort) > "$tmp/files"
+for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h include/varnel/machine.h \
+         include/varnel/port.h include/varnel/return_codes.h lib/libvarnel.a lib/libvarnel.so \
+         lib/libvarnel.so.0 lib/pkgconfig/varnel.pc lib/cmake/varnel/varnelConfig.cmake \
+         lib/cmake/varnel/varnelConfigVersion.cmake lib/cmake/varnel/varnelTargets.cmake; do
+  grep -qx "./$f" "$tmp/files" || die "not installed: $f"
+done
+if [ -f "$build/probax" ]; then grep -qx "./bin/probax" "$tmp/files" || die "probax not installed"; fi
+# The public headers only: nothing of the tree's own folders.
+headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
+[ -z "$headers" ] || die "internal headers installed: $headers"
+objdump -p "$prefix/lib/libvarnel.so" | grep -q 'SONAME *libvarnel\.so\.0$' || die "no SONAME libvarnel.so.0"
+
+step "each public header compiles alone as C99 and as C++"
+for h in "$prefix"/include/varnel/*.h; do
+  name=varnel/$(basename "$h")
+  printf '#include <%s>\nint main(void) { return 0; }\n' "$name" > "$tmp/h.c"
+  cc -std=c99 -Wall -Wextra -Werror -I"$prefix/include" -c "$tmp/h.c" -o /dev/null \
+    || die "$name as C99"
+  c++ -std=c++17 -Wall -Werror -I"$prefix/include" -x c++ -c "$tmp/h.c" -o /dev/null || die "$name as C++"
+done
+
+step "examples with CMake find_package(varnel CONFIG)"
+cmake -S "$src/examples" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/cmake" >/dev/null || die "examples did not build with CMake"
+
+step "examples with pkg-config and cc -std=c99 -Wall -Werror"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+[ "$(pkg-config --modversion varnel)" = "$(sed -n 's/^Version: //p' "$build/varnel.pc")" ] || die "modversion"
+cflags=$(pkg-config --cflags varnel)
+libs="$(pkg-config --libs varnel) -Wl,-rpath,$(pkg-config --variable=libdir varnel)"
+mkdir -p "$tmp/pc"
+for ex in terminal send_file; do
+  cc -std=c99 -Wall -Werror $cflags "$src/examples/$ex.c" -o "$tmp/pc/$ex" $libs || die "$ex with pkg-config"
+done
+cc -std=c99 -Wall -Werror $cflags -I"$src/examples" "$src/tests/install/sender_check.c" -o "$tmp/pc/sender_check" $libs
+cc -Wall -Werror "$src/tests/install/pty_drive.c" -o "$tmp/pty_drive" -lutil
+# Linked against the installed shared library, not the build tree's.
+used=$(ldd "$tmp/pc/terminal" | awk '$1 == "libvarnel.so.0" {print $3}')
+[ "$(readlink -f "$used")" = "$(readlink -f "$prefix/lib/libvarnel.so.0")" ] || die "terminal uses '$used', not the installed library"
+
+step "README.md's C program"
+{ echo '#include <stdio.h>'; awk '/^```c$/{f=1;next} /^```$/{f=0} f' "$src/README.md"; } > "$tmp/readme.c"
+cc -std=c99 -Wall -Werror $cflags "$tmp/readme.c" -o "$tmp/readme" $libs || die "README.md's program"
+"$tmp/readme" || die "README.md's program failed"
+
+step "the file sender between two virtual modems in virtual time"
+# Every byte value, flow-control characters and '+' included, a dozen times over.
+for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done > "$tmp/bytes"
+for i in $(seq 12); do cat "$tmp/bytes"; done > "$tmp/payload"
+[ "$(wc -c < "$tmp/payload")" -eq 3072 ] || die "payload"
+"$tmp/pc/sender_check" "$tmp/payload"
+for bin in "$tmp/cmake/send_file" "$tmp/pc/send_file"; do
+  set +e
+  out=$("$bin" -c "com1=modem clock=sometimes" 555 "$tmp/payload" 2>&1)
+  rc=$?
+  set -e
+  [ $rc -eq 2 ] && [ "$out" = "send_file: clock: unknown clock 'sometimes' (real or virtual)" ] \
+    || die "$bin: bad configuration gave $rc '$out'"
+done
+
+step "the terminal on a pty, COM1 on a loopback plug"
+for bin in "$tmp/cmake/terminal" "$tmp/pc/terminal"; do
+  "$tmp/pty_drive" "$bin" 1 "com1=loopback"
+done
+
+if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
+  step "Debian package"
+  (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
+  deb=$(ls "$tmp"/deb/*.deb)
+  dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.files"
+  for f in usr/include/varnel/machine.h usr/include/varnel/modem.h usr/lib/libvarnel.a usr/lib/libvarnel.so.0 \
+           usr/lib/pkgconfig/varnel.pc usr/lib/cmake/varnel/varnelConfig.cmake; do
+    grep -q "^\./$f" "$tmp/deb.files" || die "package lacks $f"
+  done
+  if [ -f "$build/probax" ]; then grep -q '^\./usr/bin/probax$' "$tmp/deb.files" || die "package lacks probax"; fi
+  dpkg-deb -x "$deb" "$tmp/root"
+  PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig pkg-config --modversion varnel >/dev/null || die "package's varnel.pc"
+  echo "$(basename "$deb"): $(grep -c . "$tmp/deb.files") entries"
+fi
+echo "== install test passed"
