@@ -10,8 +10,11 @@
 // - PC memory changed only where the driver may write: its globals, PORT records and
 //   sharing headers, the vectors of the interrupt levels and of option 11, the BIOS tick
 //   count, the queue buffers of open ports, and the destination of the read just made
-//   (memory is compared with a copy taken before the step);
+//   (memory is compared with a copy taken before the step); and the ROM's mark of a
+//   spurious interrupt;
 // - no PORT record has S_INTERNAL set, and no read reports it or gives code 255;
+// - every call returns within 2 ms of machine time and 25 us a byte of a block transfer
+//   (none of them waits);
 // - no fault recorded on the machine.
 #include <algorithm>
 #include <array>
@@ -50,6 +53,7 @@ struct Range {
 };
 
 constexpr uint32_t kArenaBytes = 0x20000;
+constexpr Time kCallBound = 2 * kMilli, kPerByte = 25 * kMicro;
 constexpr uint32_t kMem = 0x100000;
 
 class Harness {
@@ -120,6 +124,7 @@ private:
         const LEVEL0_REGS sent = r;
 
         const varnel::driver::Globals* g = varnel::driver::globals();
+        const Time before = m_->now();
         if (by_interrupt && (g->api_hooked & varnel::driver::kApiHooked)) {
             pc::Regs pr;
             pr.ax = r.ax, pr.bx = r.bx, pr.cx = r.cx, pr.dx = r.dx, pr.si = r.si, pr.di = r.di, pr.ds = r.ds,
@@ -128,6 +133,16 @@ private:
             r.ax = pr.ax, r.bx = pr.bx, r.cx = pr.cx, r.dx = pr.dx;
         } else {
             level0_call(&r);
+        }
+        // No level-0 function waits: each is a few hundred instructions at most.
+        // A block transfer costs its bytes (the copy loop runs on the machine's clock).
+        const Time bound = kCallBound + (fn == L0_READ || fn == L0_WRITE ? Time(sent.cx) * kPerByte : 0);
+        if (m_->now() - before > bound) {
+            char regs[96];
+            std::snprintf(regs, sizeof regs, "AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X", sent.ax,
+                          sent.bx, sent.cx, sent.dx, sent.si, sent.di, sent.ds, sent.es);
+            fuzz::fail("fuzz_level0", "function " + std::to_string(fn) + " (" + regs + ") took " +
+                                          std::to_string((m_->now() - before) / kMicro) + " us");
         }
         const uint8_t code = uint8_t(r.ax);
         if (fn == L0_READ) {
@@ -195,6 +210,10 @@ private:
         if (a >= 8 * 4 && a < 16 * 4) return true;            // vectors of levels 0-7
         if (a >= 0x60 * 4 && a < 0x70 * 4) return true;       // option 11's vectors
         if (a >= 0x46C && a <= 0x470) return true;            // tick count, midnight flag
+        // The ROM's record of an unexpected interrupt, for a spurious one (a request gone
+        // before its acknowledge: level 7, no level in service) only. A real level there
+        // would be one the driver left enabled without its handler.
+        if (a == 0x46B && m_->mem()[a] == 0xFF) return true;
         for (const auto& o : owned_)
             for (const Range& r : o)
                 if (a >= r.lo && a < r.hi) return true;
@@ -210,8 +229,9 @@ private:
             if (std::memcmp(mem + b, snap_.data() + b, kBlock) == 0) continue;
             for (uint32_t a = b; a < b + kBlock; ++a)
                 if (mem[a] != snap_[a] && !allowed(a, extra))
-                    fuzz::fail("fuzz_level0", "step " + std::to_string(op % 8) + " wrote " + hex(a) +
-                                                  " outside what the driver owns");
+                    fuzz::fail("fuzz_level0", "step " + std::to_string(op % 8) + " wrote " + hex(a) + " (" +
+                                                  std::to_string(snap_[a]) + " to " + std::to_string(mem[a]) +
+                                                  ") outside what the driver owns");
             std::memcpy(snap_.data() + b, mem + b, kBlock);
         }
         if (closing_) {
