@@ -12,6 +12,7 @@
 //   can ask for plus the room for echo and far data;
 // - no fault recorded on the machine.
 // Memory as a whole is held by -malloc_limit_mb / -rss_limit_mb.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -122,11 +123,15 @@ private:
     }
 
     // Characters from side s, each as soon as the holding register is free, or `gap` apart.
+    // The look for a free register backs off (at a divisor near 65535 a character lasts
+    // seconds), up to 10 ms apart: the receivers are read at least that often meanwhile.
     void send(int s, const std::string& bytes, Time gap) {
         for (char c : bytes) {
-            for (int k = 0; k < 100000 && !(in(s, Uart::LSR) & Uart::LSR_THRE); ++k) {
-                m_->run_for(100 * kMicro);
-                if (k % 16 == 0) drain();
+            Time look = 100 * kMicro;
+            for (Time waited = 0; waited < 20 * kSecond && !(in(s, Uart::LSR) & Uart::LSR_THRE); waited += look) {
+                m_->run_for(look);
+                drain();
+                look = std::min<Time>(look * 2, 10 * kMilli);
             }
             out(s, Uart::THR, uint8_t(c));
             if (gap) wait(s, gap);
