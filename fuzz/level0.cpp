@@ -13,8 +13,8 @@
 //   (memory is compared with a copy taken before the step); and the ROM's mark of a
 //   spurious interrupt;
 // - no PORT record has S_INTERNAL set, and no read reports it or gives code 255;
-// - every call returns within 2 ms of machine time and 25 us a byte of a block transfer
-//   (none of them waits);
+// - every call returns within 2 ms of machine time, and 25 us a byte of a block transfer,
+//   and the break length for a break (nothing else waits);
 // - no fault recorded on the machine.
 #include <algorithm>
 #include <array>
@@ -124,6 +124,7 @@ private:
         const LEVEL0_REGS sent = r;
 
         const varnel::driver::Globals* g = varnel::driver::globals();
+        const uint16_t break_ms = port >= 1 && port <= 4 ? varnel::driver::port_record(port)->break_ms : 0;
         const Time before = m_->now();
         if (by_interrupt && (g->api_hooked & varnel::driver::kApiHooked)) {
             pc::Regs pr;
@@ -135,8 +136,11 @@ private:
             level0_call(&r);
         }
         // No level-0 function waits: each is a few hundred instructions at most.
-        // A block transfer costs its bytes (the copy loop runs on the machine's clock).
-        const Time bound = kCallBound + (fn == L0_READ || fn == L0_WRITE ? Time(sent.cx) * kPerByte : 0);
+        // A block transfer costs its bytes (the copy loop runs on the machine's clock); a
+        // break lasts the port's break length.
+        Time bound = kCallBound + (fn == L0_READ || fn == L0_WRITE ? Time(sent.cx) * kPerByte : 0);
+        if (fn == L0_CTRL && uint8_t(sent.bx) == 1 && port >= 1 && port <= 4)
+            bound += Time(break_ms) * kMilli * 11 / 10;
         if (m_->now() - before > bound) {
             char regs[96];
             std::snprintf(regs, sizeof regs, "AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X", sent.ax,
