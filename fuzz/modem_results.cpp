@@ -258,7 +258,14 @@ private:
             case 0:
                 name = "reset_hm";
                 rc = reset_hm(md_, &baud, &code);
-                check(one_of(rc, {0, 2, 3, 4, 7, 18, 50, 103, 105}), "reset_hm returned " + std::to_string(rc));
+                // 101: the escape of the second pass read OK through a line error.
+                check(one_of(rc, {0, 2, 3, 4, 7, 18, 50, 101, 103, 105}), "reset_hm returned " + std::to_string(rc));
+                // Found (0) is an OK at a code; 103 is no OK at any; anything else ended
+                // the search after an OK (the port is open, so the first look succeeds).
+                check((rc == 0) == (baud != -1), "reset_hm returned " + std::to_string(rc) + " with baud code " +
+                                                     std::to_string(baud));
+                check((rc == 103) == (code != 0), "reset_hm returned " + std::to_string(rc) + " with result code " +
+                                                      std::to_string(code));
                 if (baud != -1) {
                     bool listed = false;
                     for (int i = 0; i < MODEM_BAUDS && md_->baud_codes[i] != -1; ++i) listed |= md_->baud_codes[i] == baud;
