@@ -14,7 +14,8 @@
 //   spurious interrupt;
 // - no PORT record has S_INTERNAL set, and no read reports it or gives code 255;
 // - every call returns within 2 ms of machine time, and 25 us a byte of a block transfer,
-//   and the break length for a break (nothing else waits);
+//   the break length for a break, and the ROM's time-outs for its send and receive
+//   (nothing else waits);
 // - no fault recorded on the machine.
 #include <algorithm>
 #include <array>
@@ -125,6 +126,8 @@ private:
 
         const varnel::driver::Globals* g = varnel::driver::globals();
         const uint16_t break_ms = port >= 1 && port <= 4 ? varnel::driver::port_record(port)->break_ms : 0;
+        const uint16_t bios_port = uint16_t(r.dx - 1);
+        const uint8_t bios_timeout = bios_port <= 3 ? m_->peek8(0x47C + bios_port) : 0;
         const Time before = m_->now();
         if (by_interrupt && (g->api_hooked & varnel::driver::kApiHooked)) {
             pc::Regs pr;
@@ -141,6 +144,11 @@ private:
         Time bound = kCallBound + (fn == L0_READ || fn == L0_WRITE ? Time(sent.cx) * kPerByte : 0);
         if (fn == L0_CTRL && uint8_t(sent.bx) == 1 && port >= 1 && port <= 4)
             bound += Time(break_ms) * kMilli * 11 / 10;
+        // The ROM's send and receive wait twice (modem lines, then the UART) up to the
+        // port's time-out in seconds each (0 counts as one).
+        const uint8_t bios_fn = uint8_t(sent.cx >> 8);  // CX is the ROM's AX, DX its port + 1
+        if (fn == L0_BIOS_SERIAL && (bios_fn == 1 || bios_fn == 2) && bios_port <= 3)
+            bound += 2 * Time(std::max<uint8_t>(bios_timeout, 1)) * wire::kSecond * 21 / 20;
         if (m_->now() - before > bound) {
             char regs[96];
             std::snprintf(regs, sizeof regs, "AX=%04X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X DS=%04X ES=%04X", sent.ax,
