@@ -14,8 +14,8 @@
 //   spurious interrupt;
 // - no PORT record has S_INTERNAL set, and no read reports it or gives code 255;
 // - every call returns within 2 ms of machine time, and 25 us a byte of a block transfer,
-//   the break length for a break, and the ROM's time-outs for its send and receive
-//   (nothing else waits);
+//   the break length for a break, the wait for an idle transmitter of open and close, and
+//   the ROM's time-outs for its send and receive (nothing else waits);
 // - no fault recorded on the machine.
 #include <algorithm>
 #include <array>
@@ -30,6 +30,7 @@
 #include "driver/port.h"
 #include "fuzz/fuzz_check.h"
 #include "pc/machine.h"
+#include "pc/uart.h"
 #include "wire/test_peer.h"
 
 namespace {
@@ -126,6 +127,11 @@ private:
 
         const varnel::driver::Globals* g = varnel::driver::globals();
         const uint16_t break_ms = port >= 1 && port <= 4 ? varnel::driver::port_record(port)->break_ms : 0;
+        uint32_t divisor = 0;  // the slowest UART's
+        for (int n = 1; n <= 4; ++n) {
+            const uint16_t d = m_->uart(n).divisor();
+            divisor = std::max<uint32_t>(divisor, d ? d : 65536);
+        }
         const uint16_t bios_port = uint16_t(r.dx - 1);
         const uint8_t bios_timeout = bios_port <= 3 ? m_->peek8(0x47C + bios_port) : 0;
         const Time before = m_->now();
@@ -144,6 +150,10 @@ private:
         Time bound = kCallBound + (fn == L0_READ || fn == L0_WRITE ? Time(sent.cx) * kPerByte : 0);
         if (fn == L0_CTRL && uint8_t(sent.bx) == 1 && port >= 1 && port <= 4)
             bound += Time(break_ms) * kMilli * 11 / 10;
+        // Open and close wait for the transmitter to go idle, at most four characters
+        // (48 bits) at the divisor and at least 100 ms.
+        if (fn == L0_OPEN || fn == L0_POPEN || fn == L0_CLOSE)
+            bound += std::max<Time>(100 * kMilli, Time(divisor) * 48 * 16 * wire::kSecond / 1843200) * 11 / 10;
         // The ROM's send and receive wait twice (modem lines, then the UART) up to the
         // port's time-out in seconds each (0 counts as one).
         const uint8_t bios_fn = uint8_t(sent.cx >> 8);  // CX is the ROM's AX, DX its port + 1
