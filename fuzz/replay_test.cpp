@@ -42,7 +42,9 @@ size_t replay(const fs::path& dir) {
 
 const fs::path kDir = fs::path(VARNEL_FUZZ_DIR);
 
-TEST(FuzzReplay, SavedFaultInputs) { replay(kDir / "regressions" / VARNEL_FUZZ_NAME); }
+#ifdef VARNEL_FUZZ_SAVED
+TEST(FuzzReplay, SavedFaultInputs) { EXPECT_GT(replay(kDir / "regressions" / VARNEL_FUZZ_NAME), 0u); }
+#endif
 
 TEST(FuzzReplay, Seeds) { EXPECT_GT(replay(kDir / "corpus" / VARNEL_FUZZ_NAME), 0u) << "no seed corpus"; }
 
