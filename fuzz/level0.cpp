@@ -127,11 +127,16 @@ private:
 
         const varnel::driver::Globals* g = varnel::driver::globals();
         const uint16_t break_ms = port >= 1 && port <= 4 ? varnel::driver::port_record(port)->break_ms : 0;
-        uint32_t divisor = 0;  // the slowest UART's
-        for (int n = 1; n <= 4; ++n) {
-            const uint16_t d = m_->uart(n).divisor();
-            divisor = std::max<uint32_t>(divisor, d ? d : 65536);
-        }
+        // The divisor the driver reads at the port's address: a UART's there, anything at all
+        // (taken as the longest) where the address only aliases into one or holds none.
+        uint16_t address = 0;
+        if (fn == L0_OPEN) address = r.di;
+        else if (fn == L0_POPEN) address = uint16_t(r.dx & 0x0FFF);
+        else if (port >= 1 && port <= 4) address = varnel::driver::port_record(port)->uart_base;
+        if (address == 0 && port >= 1 && port <= 4) address = m_->peek16(0x400 + 2 * (port - 1));
+        uint32_t divisor = 65536;
+        for (int n = 1; n <= 4; ++n)
+            if (m_->uart(n).base() == address && m_->uart(n).divisor()) divisor = m_->uart(n).divisor();
         const uint16_t bios_port = uint16_t(r.dx - 1);
         const uint8_t bios_timeout = bios_port <= 3 ? m_->peek8(0x47C + bios_port) : 0;
         const Time before = m_->now();
