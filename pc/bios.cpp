@@ -217,10 +217,15 @@ Exit Bios::int14(Regs& r) {
     switch (r.ah()) {
     case 0: {
         uint16_t div = kSerialDivisor[r.al() >> 5];
+        // The divisor latch is selected with interrupts off: a driver's handler for the
+        // port would read the latch as received data, data ready would never clear, and
+        // its loop would never end.
+        m.cli();
         m.out(uint16_t(base + 3), 0x80);
         m.out(uint16_t(base + 0), uint8_t(div));
         m.out(uint16_t(base + 1), uint8_t(div >> 8));
         m.out(uint16_t(base + 3), uint8_t(r.al() & 0x1F));
+        m.sti();
         m.out(uint16_t(base + 1), 0);
         status();
         break;

@@ -81,7 +81,7 @@ bool HostWait::wait(wire::Time timeout) {
         }
         // By id: a handler may watch or unwatch others (or itself) before their turn.
         for (auto [id, revents] : ready_) {
-            auto it = std::find_if(watches_.begin(), watches_.end(), [id](const Watch& w) { return w.id == id; });
+            auto it = std::find_if(watches_.begin(), watches_.end(), [id = id](const Watch& w) { return w.id == id; });
             if (it == watches_.end()) continue;
             short wanted = short(it->events | POLLHUP | POLLERR | POLLNVAL);
             if (!(revents & wanted)) continue;

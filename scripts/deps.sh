@@ -21,4 +21,5 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev)
-TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux pkg-config picocom ser2net python3-serial mgetty minicom)
+# clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz targets.
+TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux pkg-config picocom ser2net python3-serial mgetty minicom clang libclang-rt-dev)

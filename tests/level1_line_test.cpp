@@ -182,6 +182,37 @@ TEST_F(Level1Line, BiosFunctionsKeepTheModemControlRegisterOfThePortsOwnUart) {
     }
 }
 
+// init_v1 on an open port while a character comes in: the ROM selects the divisor latch,
+// and the driver's handler must not run then (it would read the latch as the character,
+// data ready would never clear, and its loop never end). The call is made at every
+// microsecond of one character's frame, so the character lands in every step of the call.
+TEST_F(Level1Line, InitOnAnOpenPortReturnsWheneverACharacterArrives) {
+    const wire::BitRate rate = wire::BitRate::from_divisor(0x0C);  // 9600 bit/s, the ROM's fastest
+    const Time frame = rate.at(0, 20);
+    for (Time k = 0; k <= frame + 60 * kMicro; k += kMicro) {
+        SCOPED_TRACE("call " + std::to_string(k / kMicro) + " us into the frame");
+        ASSERT_NO_FATAL_FAILURE(power_on());
+        peer(1).set_format(rate, {8, wire::Parity::None, 2});
+        ASSERT_EQ(open(1), RC_OK);
+        ASSERT_EQ(setop_v1(1, 1, 7), RC_OK);
+        const Time start = now() + 100 * kMicro;
+        peer(1).inject(start, 'A');
+        m().run_until(start + k);
+        // A handler that never ends runs inside the interrupt, where no stop request
+        // reaches: the watchdog throws out of it (the machine is not used again).
+        struct StillRunning {};
+        const uint64_t watchdog = m().schedule(now() + 100 * kMilli, [] { throw StillRunning{}; });
+        try {
+            init_v1(1, 7, 0, 0, 3, nullptr, nullptr);
+        } catch (const StillRunning&) {
+            FAIL() << "init_v1 still running 100 ms later";
+        }
+        m().cancel(watchdog);
+        EXPECT_EQ(uart(1).divisor(), 0x0C);
+        EXPECT_EQ(uart(1).lcr(), 0x03);
+    }
+}
+
 struct BreakRow {
     int16_t break_ms;  // -1: the default
     double expect_ms;

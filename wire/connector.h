@@ -28,13 +28,17 @@ struct BitRate {
     }
     static BitRate from_bps(uint32_t bps) { return {1000000000ull, bps ? bps : 1}; }
 
-    // start + half_bits / 2 bit times.
+    // start + half_bits / 2 bit times. The product fits in 64 bits for the spans of a
+    // frame or so; only longer ones need the (slow) 128-bit division.
     Time at(Time start, uint64_t half_bits) const {
+        if (half_bits <= UINT64_MAX / num) return start + Time(half_bits * num / (2 * den));
         return start + Time((unsigned __int128)half_bits * num / (2 * den));
     }
     // Number of whole bits from start to t (t >= start).
     uint64_t bits_between(Time start, Time t) const {
-        return uint64_t((unsigned __int128)uint64_t(t - start) * den / num);
+        const uint64_t span = uint64_t(t - start);
+        if (span <= UINT64_MAX / den) return span * den / num;
+        return uint64_t((unsigned __int128)span * den / num);
     }
     // Nominal rate in bit/s, rounded.
     uint32_t bps() const { return uint32_t((1000000000ull * den + num / 2) / num); }

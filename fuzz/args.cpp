@@ -1,0 +1,120 @@
+// libFuzzer target: probax's command line (host/args.h).
+//
+// Input: the arguments, separated by NUL bytes (at most 24). Checked:
+// - a parse gives options or an error, never both; an error is one printable line;
+// - accepted options are a wiring the launcher can build: every port at its address with a
+//   level from 2 to 7, every cable end's partner pointing back, modem numbers with digits
+//   and nothing but the allowed characters, no two modems on the same digits;
+// - the options written back as a command line parse to the same options;
+// - a PC built from them (the launcher's rig, in virtual time) powers on with no fault.
+//   Only wirings inside the process are built: a pty link, a tty path or a trace file would
+//   let the input name host paths to create or open, so those stop at the parse checks.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "host/args.h"
+#include "host/rig.h"
+
+namespace {
+
+void check(bool ok, const std::string& what) {
+    if (!ok) fuzz::fail("fuzz_args", what);
+}
+
+std::vector<std::string> command_line(const host::Options& o) {
+    std::vector<std::string> args;
+    for (int i = 0; i < 4; ++i) {
+        const host::PortSetup& p = o.ports[i];
+        args.push_back("--com" + std::to_string(i + 1));
+        args.push_back(host::wire_name(p.wire) + ",irq=" + std::to_string(p.irq));
+    }
+    args.push_back(o.profile == pc::Profile::PS2 ? "--machine=ps2" : "--machine=at");
+    if (!o.trace.empty()) args.push_back("--trace=" + o.trace);
+    return args;
+}
+
+host::ParseResult parse(const std::vector<std::string>& args) {
+    std::vector<std::string_view> v(args.begin(), args.end());
+    return host::parse_args(v);
+}
+
+void check_wiring(const host::Options& o) {
+    for (int i = 0; i < 4; ++i) {
+        const host::PortSetup& p = o.ports[i];
+        const std::string port = "COM" + std::to_string(i + 1);
+        check(p.base == host::kPortBase[i], port + " moved from its address");
+        check(p.irq >= host::kMinIrq && p.irq <= host::kMaxIrq, port + " got level " + std::to_string(p.irq));
+        switch (p.wire.kind) {
+        case host::WireKind::NullModem: {
+            check(p.wire.peer >= 1 && p.wire.peer <= 4 && p.wire.peer != i + 1, port + ": cable to nowhere");
+            const host::Wire& back = o.ports[p.wire.peer - 1].wire;
+            check(back.kind == host::WireKind::NullModem && back.peer == i + 1, port + ": cable end not joined");
+            break;
+        }
+        case host::WireKind::Modem: {
+            check(!host::detail::digits(p.wire.number).empty(), port + ": modem number without digits");
+            for (char c : p.wire.number)
+                check((c >= '0' && c <= '9') || c == '-' || c == ' ' || c == '(' || c == ')' || c == '.',
+                      port + ": modem number holds '" + std::string(1, c) + "'");
+            for (int j = i + 1; j < 4; ++j)
+                check(o.ports[j].wire.kind != host::WireKind::Modem ||
+                          host::detail::digits(o.ports[j].wire.number) != host::detail::digits(p.wire.number),
+                      "two modems on one number");
+            break;
+        }
+        default: break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> args(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            if (args.size() == 24) break;
+            args.emplace_back();
+        } else {
+            args.back() += char(data[i]);
+        }
+    }
+    if (size == 0) args.clear();
+
+    const host::ParseResult r = parse(args);
+    check(r.options.has_value() != !r.error.empty(), "options and an error, or neither");
+    if (!r.options) {
+        // Arguments are quoted into the message as given; the message adds no line of its own.
+        size_t own_breaks = 0;
+        for (char c : r.error) own_breaks += c == '\n';
+        size_t given_breaks = 0;
+        for (const std::string& a : args)
+            for (char c : a) given_breaks += c == '\n';
+        check(own_breaks <= given_breaks, "an error of more than one line: " + r.error);
+        return 0;
+    }
+    const host::Options& o = *r.options;
+    if (o.help) return 0;
+    check_wiring(o);
+
+    const host::ParseResult again = parse(command_line(o));
+    check(again.options.has_value(), "the options written back are refused: " + again.error);
+    check(again.options->profile == o.profile && again.options->ports == o.ports && again.options->trace == o.trace,
+          "the options written back parse to other options");
+
+    if (!o.trace.empty()) return 0;
+    for (const host::PortSetup& p : o.ports)
+        if (p.wire.kind == host::WireKind::Pty || p.wire.kind == host::WireKind::Tty) return 0;
+
+    host::Rig rig(o, pc::ClockMode::Virtual);
+    rig.machine().run_for(10 * wire::kMilli);
+    check(rig.machine().faults().empty(), "machine fault on power-on");
+    for (int com = 1; com <= 4; ++com) {
+        const bool modem = o.ports[com - 1].wire.kind == host::WireKind::Modem;
+        check((rig.modem(com) != nullptr) == modem, "COM" + std::to_string(com) + ": modem where none was asked");
+        if (modem) check(rig.modem(com)->number() == o.ports[com - 1].wire.number, "modem got another number");
+    }
+    return 0;
+}
