@@ -309,7 +309,7 @@ public:
     // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
     void boundary(Time cost, bool watched) {
         ++boundaries_;
-        if (real_) real_step();
+        if (real_) real_step(watched && cost < kRealPace ? kRealPace : cost);
         else now_ += cost;
         if (now_ >= next_due_) run_due();
         if (int_pending_ && if_) deliver();
@@ -344,13 +344,21 @@ private:
     void deliver();
     void idle_check();
     void real_pace(Time cost);
-    // Real clock: follow the host's clock, but never more than kRealMaxStep a boundary, so
-    // after the host was held up (a busy machine) the devices catch up a little at a time
-    // and interrupt handlers still run between the characters that came due meanwhile.
-    static constexpr Time kRealMaxStep = 100 * wire::kMicro;
-    void real_step() {
+    void idle_catch_up(Time to);
+    Time next_event_at();  // the first pending device event (INT64_MAX: none)
+    // Real clock: follow the host's clock, but while behind it (the host was held up: a busy
+    // machine, a stopped process) catch up at the boundary's own cost, as the virtual clock
+    // runs, and a counted loop's read at its pace (kRealPace). Then an interrupt handler takes
+    // as long in machine time as on the virtual clock (the driver's receive pass is 13
+    // boundaries, some 20 us), so characters that came due meanwhile still arrive one frame
+    // apart with the handler run between them; a coarser step (100 us) made the handler look
+    // slow enough to overrun the UART at 38400 and above. A boundary costs the host a few
+    // hundred nanoseconds, so the machine still catches up several times faster than real time.
+    static constexpr Time kRealPace = 10 * wire::kMicro;
+    void real_step(Time cost) {
         Time h = host_now();
-        now_ = h - now_ > kRealMaxStep ? now_ + kRealMaxStep : (h > now_ ? h : now_);
+        Time step = cost > wire::kMicro ? cost : wire::kMicro;
+        now_ = h - now_ > step ? now_ + step : (h > now_ ? h : now_);
     }
     Exit dispatch(FarPtr at, Regs& r);
     void install_rom();
