@@ -48,6 +48,8 @@ protected:
     virtual void hung_up(int err) = 0;
     // A frame the UART sent is now on its way to the host.
     virtual void on_sent(const wire::Frame&) {}
+    // Bytes went onto the fd; `backed_up`: it took no more (some wait in the queue).
+    virtual void on_written(bool backed_up) { (void)backed_up; }
     void push_in(HostChar c) { in_.push(c); }
     void set_inputs(uint8_t lines);
     uint8_t inputs() const { return inputs_; }

@@ -39,11 +39,12 @@ using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
 
-// Raw, and IXON when asked (the far program honours XOFF from the PC).
-void make_raw(int fd, bool ixon) {
+// Raw, with the input flags asked for (IXON: the far program honours XOFF from the PC;
+// IXOFF: it asks the PC to wait when it falls behind reading).
+void make_raw(int fd, tcflag_t iflag = 0) {
     struct termios2 t;
     ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
-    t.c_iflag = ixon ? IXON : 0;
+    t.c_iflag = iflag;
     t.c_oflag = 0;
     t.c_lflag = 0;
     t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8 | CREAD | CLOCAL;
@@ -195,7 +196,7 @@ TEST_F(EndpointPty, DataBothWaysAtTheProgrammedFrameTime) {
         close(fds[0]);
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return 10;
-        make_raw(fd, false);
+        make_raw(fd);
         if (!write_all(fd, to_pc)) return 11;
         std::string got;
         if (!read_all(fd, got, 5, std::chrono::milliseconds(5000))) return 12;
@@ -249,7 +250,7 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
         close(pipe_fds[1]);
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return 10;
-        make_raw(fd, false);
+        make_raw(fd);
         write_all(fd, "abcdefghij");
         close(fd);
         char c;
@@ -298,31 +299,29 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
     EXPECT_EQ(seq, want);
 }
 
-// Disabled: the PC loses a few hundred characters to overruns (driver lost_count) at 38400 and
-// above on the real clock; the far direction arrives whole. Not yet found; see the report.
-TEST_F(EndpointPty, DISABLED_SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
-    constexpr size_t kBytes = 64 * 1024;
-    open_com1(38400, /*remote_flow=*/1, /*local_flow=*/1, /*queue=*/1024);
+// Both readers stall: the PC's for 300 ms after every 16 KiB (its driver sends XOFF, the far
+// program's output is held), the far program's for 600 ms (more than its kernel buffer
+// arrives meanwhile: the endpoint sends XOFF for it, the PC's output backs up into the
+// driver's queue). Nothing is lost or reordered either way.
+TEST_F(EndpointPty, SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
+    constexpr size_t kBytes = 64 * 1024, kStallEvery = 16 * 1024;
+    constexpr int16_t kQueue = 1024;
+    open_com1(115200, /*remote_flow=*/1, /*local_flow=*/1, kQueue);
     const std::string slave = pty->slave_path();
     const std::string to_pc = pattern(kBytes, 1), to_far = pattern(kBytes, 2);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    // The far program: IXON (stops when the PC sends XOFF); its reader stalls 300 ms after
-    // every 16 KiB.
     Child far([&] {
         close(fds[0]);
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return 10;
-        make_raw(fd, true);
+        make_raw(fd, IXON | IXOFF);
         std::thread writer([&] { write_all(fd, to_pc); });
         std::string got;
         bool ok = true;
         while (ok && got.size() < kBytes) {
-            ok = read_all(fd, got, std::min(kBytes, got.size() + 16 * 1024), std::chrono::milliseconds(20000));
-            if (ok && got.size() < kBytes) {
-                // Reads nothing for a while: the pty holds what arrives meanwhile.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            }
+            ok = read_all(fd, got, std::min(kBytes, got.size() + kStallEvery), std::chrono::milliseconds(20000));
+            if (ok && got.size() < kBytes) std::this_thread::sleep_for(std::chrono::milliseconds(600));
         }
         writer.join();
         write_all(fds[1], got);
@@ -330,17 +329,16 @@ TEST_F(EndpointPty, DISABLED_SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
     });
     close(fds[1]);
     std::string got;
-    size_t sent = 0;
-    auto next_stall = kBytes / 4;
-    std::string from_far;
-    bool far_done = false;
+    size_t sent = 0, next_stall = kStallEvery;
     Child* child = &far;
     int status = -1;
     static char rbuf[64];
+    PORT* port = nullptr;
+    pctrl_v1(1, &port);
+    ASSERT_NE(port, nullptr);
     ASSERT_TRUE(run_until([&] {
-        // The PC's reader stalls too: 300 ms after every 16 KiB it takes in.
         if (got.size() >= next_stall && got.size() < kBytes) {
-            next_stall += kBytes / 4;
+            next_stall += kStallEvery;
             run_for(std::chrono::milliseconds(300));
         }
         int16_t n = 0, count = 0;
@@ -349,45 +347,39 @@ TEST_F(EndpointPty, DISABLED_SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
         if (sent < kBytes) {
             int16_t queued = 0;
             oqsiz_v1(1, &queued);
-            int16_t room = int16_t(std::min(64, 1024 - 1 - queued));
+            int16_t room = int16_t(std::min<int>(64, kQueue - 1 - queued));
             if (room > 0) {
                 int16_t w = 0;
-                int16_t chunk = int16_t(std::min<size_t>(size_t(room), kBytes - sent));
-                wrtst_v1(1, chunk, to_far.data() + sent, &w);
+                wrtst_v1(1, int16_t(std::min<size_t>(size_t(room), kBytes - sent)), to_far.data() + sent, &w);
                 sent += size_t(w);
             }
         }
-        if (!far_done && (status = child->wait(std::chrono::milliseconds(0))) != -1) far_done = true;
-        return far_done && got.size() >= kBytes;
-    }, std::chrono::milliseconds(30000))) << "PC got " << got.size() << ", sent " << sent << ", far status " << status
-                                          << ", driver lost " << [] { PORT* p = nullptr; pctrl_v1(1, &p); return p ? int(p->lost_count) : -1; }()
-                                          << ", far held " << pty->held();
-    if (false) std::cerr << [&] {
-        std::string s; auto& L = trace.lines(); int fl=0;
-        for (size_t i = 0; i < L.size(); ++i) { if (L[i].find("XO")!=std::string::npos || L[i].find("XON")!=std::string::npos) { s += L[i] + "\n"; } }
-        for (size_t i = L.size() > 20 ? L.size() - 20 : 0; i < L.size(); ++i) s += L[i] + "\n";
-        PORT* port = nullptr; pctrl_v1(1, &port);
-        char b[200]; snprintf(b, sizeof b, "flags %04X status %04X lost %u pty lost %zu\n", port->flags, port->status, port->lost_count, pty->lost()); s += b;
-        return s; }();
+        if (status == -1) status = child->wait(std::chrono::milliseconds(0));
+        return (status != -1 && got.size() >= kBytes) || port->lost_count != 0;
+    }, std::chrono::milliseconds(60000))) << "PC got " << got.size() << ", sent " << sent << ", far status " << status;
     EXPECT_EQ(status, 0);
-    read_all(fds[0], from_far, kBytes, std::chrono::milliseconds(2000));
+    std::string from_far;
+    read_all(fds[0], from_far, kBytes, std::chrono::milliseconds(5000));
     close(fds[0]);
     EXPECT_TRUE(got == to_pc) << "PC received " << got.size() << " bytes, first difference at "
                               << std::mismatch(got.begin(), got.end(), to_pc.begin()).first - got.begin();
-    EXPECT_TRUE(from_far == to_far) << "far received " << from_far.size();
-    PORT* port = nullptr;
-    pctrl_v1(1, &port);
-    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(from_far == to_far) << "far received " << from_far.size() << " bytes, first difference at "
+                                    << std::mismatch(from_far.begin(), from_far.end(), to_far.begin()).first - from_far.begin();
     EXPECT_EQ(port->lost_count, 0);
     EXPECT_EQ(pty->lost(), 0u);
+    EXPECT_FALSE(pty->holding_pc());
     // Both sides were held off with XOFF and let go with XON.
-    bool pc_xoff = false, far_xoff = false;
+    int tx_xoff = 0, tx_xon = 0, rx_xoff = 0, rx_xon = 0;
     for (const auto& e : trace.events(1)) {
-        if (e.event == "tx" && e.fields == "13 XOFF") pc_xoff = true;
-        if (e.event == "rx" && e.fields == "13 XOFF") far_xoff = true;
+        tx_xoff += e.event == "tx" && e.fields == "13 XOFF";
+        tx_xon += e.event == "tx" && e.fields == "11 XON";
+        rx_xoff += e.event == "rx" && e.fields == "13 XOFF";
+        rx_xon += e.event == "rx" && e.fields == "11 XON";
     }
-    EXPECT_TRUE(pc_xoff);
-    EXPECT_TRUE(far_xoff);
+    EXPECT_GT(tx_xoff, 0);
+    EXPECT_EQ(tx_xon, tx_xoff);
+    EXPECT_GT(rx_xoff, 0);
+    EXPECT_EQ(rx_xon, rx_xoff);
 }
 
 // ---- the tty endpoint on a pty slave as its device ----
