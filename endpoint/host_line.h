@@ -34,6 +34,8 @@ public:
     wire::Connector* connector() const { return conn_; }
     // Characters from the UART that the host did not take (its buffer stayed full).
     size_t lost() const { return out_.lost(); }
+    // Characters from the UART waiting for the host fd to take them (at most the capacity).
+    size_t out_waiting() const { return out_.ready().size(); }
 
 protected:
     HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity = 256, size_t out_capacity = 4096);

@@ -382,6 +382,151 @@ TEST_F(EndpointPty, SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
     EXPECT_EQ(rx_xon, rx_xoff);
 }
 
+// ---- faults on the far side ----
+
+// Reads whatever the slave holds until `n` bytes or the deadline.
+std::string drain_slave(const std::string& slave, size_t n, std::chrono::milliseconds limit) {
+    std::string got;
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return got;
+    read_all(fd, got, n, limit);
+    close(fd);
+    return got;
+}
+
+// The far program is killed while both directions are busy: what it wrote before it died
+// reaches the PC, then CTS, DSR and DCD drop; what the driver accepted from the PC waits on
+// the slave for the next program, none lost; the idle machine sleeps (no spin on the dead
+// side).
+TEST_F(EndpointPty, TheFarProgramDiesMidTransfer) {
+    open_com1(115200, 0, 0, 4096);
+    const std::string slave = pty->slave_path();
+    const std::string to_pc = pattern(3000, 3), to_far = pattern(3000, 4);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    auto far = std::make_unique<Child>([&] {
+        close(ready[0]);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return 10;
+        make_raw(fd);
+        if (!write_all(fd, to_pc)) return 11;
+        std::string got;
+        read_all(fd, got, 500, std::chrono::milliseconds(5000));
+        write_all(ready[1], "x");  // written everything, read some: kill me now
+        pause();
+        return 0;
+    });
+    close(ready[1]);
+    int16_t w = 0;
+    ASSERT_EQ(wrtst_v1(1, int16_t(to_far.size()), to_far.data(), &w), RC_OK);
+    ASSERT_EQ(w, int16_t(to_far.size()));
+    std::string got;
+    auto take = [&] {
+        static char buf[256];
+        int16_t n = 0, count = 0;
+        uint16_t st = 0;
+        while (rdst_v1(1, sizeof buf, buf, &n, &count, &st) == RC_OK && n > 0) got.append(buf, size_t(n));
+    };
+    pollfd signal_fd{ready[0], POLLIN, 0};
+    ASSERT_TRUE(run_until([&] {
+        take();
+        return poll(&signal_fd, 1, 0) == 1;
+    }, std::chrono::milliseconds(10000)));
+    close(ready[0]);
+    far.reset();  // SIGKILL, reaped
+    ASSERT_TRUE(run_until([&] {
+        take();
+        return (m->uart(1).inputs() & 0xF0) == 0;
+    }, std::chrono::milliseconds(10000))) << "lines still up; PC has " << got.size();
+    take();
+    EXPECT_TRUE(got == to_pc) << "PC got " << got.size() << " of " << to_pc.size() << " before the lines dropped";
+    int16_t line_status = 0, modem_status = 0;
+    stat_v1(1, &line_status, &modem_status);
+    EXPECT_EQ(modem_status & 0xB0, 0);
+    // Idle with the far side gone: the machine sleeps in its wait.
+    run_until([&] { int16_t q = 0; oqsiz_v1(1, &q); return q == 0; }, std::chrono::milliseconds(5000));
+    run_for(std::chrono::milliseconds(50));
+    const uint64_t before = m->boundaries();
+    run_for(std::chrono::milliseconds(200));
+    EXPECT_LT(m->boundaries() - before, 20000u) << "the machine spins with the far side gone";
+    // The next program on the slave finds the rest of what the PC sent, in order.
+    std::string rest = drain_slave(slave, to_far.size() - 500, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(rest == to_far.substr(500)) << "the next program read " << rest.size() << " of " << to_far.size() - 500;
+    EXPECT_EQ(pty->lost(), 0u);
+    auto closes = trace.events(1, "close");
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes.back().fields, "far side");
+}
+
+// The far program (IXON and IXOFF, as picocom -f x) stops reading: the endpoint sends XOFF
+// for it, the PC's output backs up into the driver's queue and stays there; the endpoint
+// holds no more than a bounded few. When it reads again, XON, and everything arrives whole.
+TEST_F(EndpointPty, AFarProgramThatStopsReadingHoldsThePcsOutputInTheDriver) {
+    constexpr int16_t kQueue = 4096;
+    open_com1(115200, /*remote_flow=*/1, 0, kQueue);
+    const std::string slave = pty->slave_path();
+    const std::string to_far = pattern(12000, 5);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Child far([&] {
+        close(go[1]);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return 10;
+        make_raw(fd, IXON | IXOFF);
+        char c;
+        if (read(go[0], &c, 1) != 1) return 11;  // reads nothing until told
+        std::string got;
+        if (!read_all(fd, got, to_far.size(), std::chrono::milliseconds(20000))) return 12;
+        return got == to_far ? 0 : 13;
+    });
+    close(go[0]);
+    ASSERT_TRUE(run_until([&] { return pty->holders() > 0; }, std::chrono::milliseconds(5000)));
+    size_t sent = 0;
+    auto top_up = [&] {
+        int16_t queued = 0;
+        oqsiz_v1(1, &queued);
+        int16_t room = int16_t(std::min<size_t>(size_t(kQueue - 1 - queued), to_far.size() - sent));
+        if (room > 0) {
+            int16_t w = 0;
+            wrtst_v1(1, room, to_far.data() + sent, &w);
+            sent += size_t(w);
+        }
+    };
+    // The far side's buffer fills (about 4 KiB), then the PC is held: its queue stops draining.
+    ASSERT_TRUE(run_until([&] {
+        top_up();
+        return pty->holding_pc();
+    }, std::chrono::milliseconds(10000)));
+    int16_t held_at = 0;
+    run_for(std::chrono::milliseconds(100));
+    top_up();
+    oqsiz_v1(1, &held_at);
+    run_for(std::chrono::milliseconds(300));  // 3456 character times at 115200
+    int16_t later = 0;
+    oqsiz_v1(1, &later);
+    EXPECT_GT(held_at, 0);
+    EXPECT_EQ(later, held_at) << "the driver went on sending while the far side was full";
+    PORT* port = nullptr;
+    pctrl_v1(1, &port);
+    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(port->status & S_XOFFRCVD);
+    EXPECT_LE(pty->out_waiting(), 16u);
+    // It reads again: XON, the rest follows.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = -1;
+    Child* child = &far;
+    ASSERT_TRUE(run_until([&] {
+        top_up();
+        return (status = child->wait(std::chrono::milliseconds(0))) != -1;
+    }, std::chrono::milliseconds(20000))) << "sent " << sent;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sent, to_far.size());
+    EXPECT_FALSE(pty->holding_pc());
+    EXPECT_EQ(pty->lost(), 0u);
+    EXPECT_EQ(trace.events(1, "rx").size(), 2u);  // XOFF, then XON: the far side sent nothing else
+}
+
 // ---- the tty endpoint on a pty slave as its device ----
 
 TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
@@ -464,6 +609,60 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
         m.attach(2, nullptr);
     }
     close(master);
+}
+
+// The device goes away under the endpoint (the pty master closed: the slave gives EIO and
+// hangs up): every input line drops, "gone" with the reason in the trace, the fd leaves the
+// wait (the idle machine sleeps), and the PC may go on writing into nothing.
+TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    pc::Config cfg;
+    cfg.clock = pc::ClockMode::Real;
+    pc::Machine m(cfg);
+    Trace trace;
+    endpoint::Tty tty(m, slave, {&trace, 2});
+    m.attach(2, &tty);
+    m.sti();
+    ASSERT_EQ(open_v2(2, 1024, 1024, 3, 0x2F8), RC_OK);
+    const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
+    EXPECT_EQ(m.uart(2).inputs() & 0xF0, on);  // a pty as the device has no modem lines
+    ASSERT_EQ(write(master, "ab", 2), 2);
+    std::string got;
+    auto run = [&](const std::function<bool()>& cond, int ms) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end && !cond()) {
+            uint8_t c;
+            int16_t n;
+            uint16_t st;
+            if (rdch_v1(2, &c, &n, &st) == RC_OK) got += char(c);
+            m.step();
+        }
+        return cond();
+    };
+    ASSERT_TRUE(run([&] { return got.size() == 2; }, 5000));
+    EXPECT_EQ(got, "ab");
+    close(master);
+    ASSERT_TRUE(run([&] { return !tty.gone_reason().empty(); }, 5000));
+    EXPECT_EQ(m.uart(2).inputs() & 0xF0, 0);
+    int16_t line_status = 0, modem_status = 0;
+    stat_v1(2, &line_status, &modem_status);
+    EXPECT_EQ(modem_status & 0xB0, 0);
+    // Writing on goes nowhere and hurts nothing; the machine idles.
+    int16_t w = 0;
+    EXPECT_EQ(wrtst_v1(2, 5, "after", &w), RC_OK);
+    run([] { return false; }, 100);
+    const uint64_t before = m.boundaries();
+    run([] { return false; }, 200);
+    EXPECT_LT(m.boundaries() - before, 20000u) << "the machine spins on the gone device";
+    auto gone = trace.events(2, "gone");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].fields, tty.gone_reason());
+    close_v1(2);
+    m.attach(2, nullptr);
 }
 
 TEST(EndpointTty, BadPathsAreRefusedWithTheReason) {
