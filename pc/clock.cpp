@@ -112,9 +112,16 @@ void Machine::remove_wake_handler(uint64_t id) { host_fds_->remove_wake_handler(
 void Machine::wake_host() { host_fds_->wake(); }
 
 // A look at the host while the foreground is busy (and at every idle skip of the virtual
-// clock): costs a system call, so at most once per kHostCheck of machine time.
+// clock): costs a system call, so at most once per kHostCheck of machine time, and on the
+// real clock also of host time (a machine catching up after a sleep does not look once per
+// millisecond it makes up; one that lags behind a slow host still looks every millisecond).
 void Machine::check_host() {
     next_host_check_ = next_look();
+    if (real_) {
+        Time h = host_now();
+        if (h - last_look_ < kHostCheck) return;
+        last_look_ = h;
+    }
     if (host_fds_->wait(0)) ++activity_;
     if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
 }
@@ -132,17 +139,15 @@ void Machine::wait_host(Time until) {
     };
     if (host_fds_->wait(wait, woke)) ++activity_;
     woke();
+    if (real_) last_look_ = host_now();
     next_host_check_ = next_look();
     if (next_host_check_ < next_due_) next_due_ = next_host_check_;
 }
 
-// When the next look is due: kHostCheck on. On the real clock that is host time, so a
-// machine catching up after a sleep does not look once per millisecond it makes up.
+// When the next look is due: kHostCheck of machine time on.
 Time Machine::next_look() const {
     if (!host_fds_->watching()) return INT64_MAX;
-    Time from = now_;
-    if (real_) from = std::max(from, host_now());
-    return from + kHostCheck;
+    return now_ + kHostCheck;
 }
 
 // ---------------------------------------------------------------- idle
@@ -189,7 +194,10 @@ void Machine::real_pace(Time) {
     if (host_fds_->wait(ahead, woke)) ++activity_;
     woke();
     // That was a look too: the next one is due a check interval after the sleep.
-    if (next_host_check_ != INT64_MAX) next_host_check_ = paced_ + kHostCheck;
+    if (next_host_check_ != INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        last_look_ = host_now();
+    }
 }
 
 // After a sleep on the real clock: machine time takes up where the host's clock is, up to

@@ -369,6 +369,7 @@ private:
     Time now_ = 0;
     Time next_due_ = INT64_MAX;
     Time real_origin_ = 0;
+    Time last_look_ = INT64_MIN / 2;  // real clock: host time of the last busy look at the fds
     bool if_ = false;
     bool int_pending_ = false;
     int depth_ = 0;
