@@ -300,9 +300,9 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
 }
 
 // Both readers stall: the PC's for 300 ms after every 16 KiB (its driver sends XOFF, the far
-// program's output is held), the far program's for 600 ms (more than its kernel buffer
-// arrives meanwhile: the endpoint sends XOFF for it, the PC's output backs up into the
-// driver's queue). Nothing is lost or reordered either way.
+// program's output is held), the far program's for 600 ms (at the line's pace more than its
+// kernel buffer arrives meanwhile: the endpoint sends XOFF for it, the PC's output backs up
+// into the driver's queue). Nothing is lost or reordered either way.
 TEST_F(EndpointPty, SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
     constexpr size_t kBytes = 64 * 1024, kStallEvery = 16 * 1024;
     constexpr int16_t kQueue = 1024;
@@ -378,7 +378,9 @@ TEST_F(EndpointPty, SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
     }
     EXPECT_GT(tx_xoff, 0);
     EXPECT_EQ(tx_xon, tx_xoff);
-    EXPECT_GT(rx_xoff, 0);
+    // The far program's stall fills its buffer only when the PC keeps the line's pace in
+    // host time (not so in a sanitizer build); the XOFF itself is shown by
+    // AFarProgramThatStopsReadingHoldsThePcsOutputInTheDriver.
     EXPECT_EQ(rx_xon, rx_xoff);
 }
 
