@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -174,8 +175,15 @@ void Pty::on_written(bool backed_up) {
 // The last holder closed: its lines drop once what it wrote has entered the UART.
 void Pty::settle_lines() {
     if (!drop_pending_ || !in_.idle()) return;
-    int avail = 0;
-    if (ioctl(fd_, FIONREAD, &avail) == 0 && avail > 0) return;  // still to be read
+    // What it wrote may still be on its way to the master (the kernel moves it a moment
+    // later, so FIONREAD can say 0 too soon); a read waits for that move.
+    uint8_t buf[256];
+    size_t want = std::min(sizeof buf, in_.room());
+    ssize_t n = want ? ::read(fd_, buf, want) : 0;
+    if (n > 0) {
+        got_input(buf, size_t(n));
+        return;  // the drop waits until these have gone in too
+    }
     drop_pending_ = false;
     note("close", "far side");
     set_inputs(0);
