@@ -102,6 +102,7 @@ void HostLine::ready(short revents) {
 void HostLine::flush_out() {
     if (fd_ < 0 || !watch_) return;
     uint8_t buf[4096];
+    bool wrote = false;
     while (!out_.ready().empty()) {
         size_t n = 0;
         for (uint8_t b : out_.ready()) {
@@ -111,11 +112,13 @@ void HostLine::flush_out() {
         ssize_t w = ::write(fd_, buf, n);
         if (w > 0) {
             out_.consumed(size_t(w));
+            wrote = true;
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
         break;  // EAGAIN: POLLOUT says when; an error: the read side reports it
     }
+    if (wrote || !out_.ready().empty()) on_written(!out_.ready().empty());
     update_events();
 }
 

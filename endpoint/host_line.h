@@ -34,6 +34,8 @@ public:
     wire::Connector* connector() const { return conn_; }
     // Characters from the UART that the host did not take (its buffer stayed full).
     size_t lost() const { return out_.lost(); }
+    // Characters from the UART waiting for the host fd to take them (at most the capacity).
+    size_t out_waiting() const { return out_.ready().size(); }
 
 protected:
     HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity = 256, size_t out_capacity = 4096);
@@ -48,6 +50,8 @@ protected:
     virtual void hung_up(int err) = 0;
     // A frame the UART sent is now on its way to the host.
     virtual void on_sent(const wire::Frame&) {}
+    // Bytes went onto the fd; `backed_up`: it took no more (some wait in the queue).
+    virtual void on_written(bool backed_up) { (void)backed_up; }
     void push_in(HostChar c) { in_.push(c); }
     void set_inputs(uint8_t lines);
     uint8_t inputs() const { return inputs_; }

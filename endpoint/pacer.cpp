@@ -19,13 +19,18 @@ void InPacer::push(HostChar c) {
     kick();
 }
 
+void InPacer::send_xchar(uint8_t c) {
+    xchar_ = uint16_t(0x100 | c);
+    kick();
+}
+
 void InPacer::hold(bool on) {
     held_ = on;
     if (!on) kick();
 }
 
 void InPacer::kick() {
-    if (event_ || !conn_ || queue_.empty() || held_) return;
+    if (event_ || !conn_ || ((queue_.empty() || held_) && !xchar_)) return;
     wire::Clock& clock = conn_->clock();
     event_ = clock.schedule(std::max(clock.now(), free_at_), [this] { next(); });
 }
@@ -39,16 +44,21 @@ void InPacer::next() {
         conn_->receive_break(t, false);
         break_on_ = false;
         free_at_ = conn_->rate().at(t, 2);
-        if (queue_.empty() && on_idle) on_idle();
+        if (queue_.empty() && !xchar_ && on_idle) on_idle();
         kick();
         return;
     }
-    if (queue_.empty() || held_) {
+    HostChar c;
+    if (xchar_) {
+        c.byte = uint8_t(xchar_);
+        xchar_ = 0;
+    } else if (queue_.empty() || held_) {
         if (queue_.empty() && on_idle) on_idle();
         return;
+    } else {
+        c = queue_.front();
+        queue_.pop_front();
     }
-    HostChar c = queue_.front();
-    queue_.pop_front();
     wire::BitRate rate = conn_->rate();
     wire::FrameFormat fmt = conn_->format();
     if (c.marks & kMarkBreak) {

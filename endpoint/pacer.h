@@ -44,8 +44,12 @@ public:
     size_t room() const { return queue_.size() < capacity_ ? capacity_ - queue_.size() : 0; }
     size_t waiting() const { return queue_.size(); }
     size_t capacity() const { return capacity_; }
-    bool idle() const { return queue_.empty() && !event_; }
+    bool idle() const { return queue_.empty() && !xchar_ && !event_; }
     void push(HostChar c);
+    // XON or XOFF from the far side's own flow control: goes next, ahead of what waits and
+    // even while held (one slot; a newer one replaces one not yet sent), as a serial port's
+    // driver sends its stop and start characters.
+    void send_xchar(uint8_t c);
     // The far side stopped sending (it received XOFF) or starts again.
     void hold(bool on);
     bool held() const { return held_; }
@@ -66,6 +70,7 @@ private:
     uint64_t event_ = 0;  // the next frame's start, when one is planned
     Time free_at_ = 0;    // the end of the last frame (or break) put on the line
     bool held_ = false;
+    uint16_t xchar_ = 0;     // 0x100 | the character, when one is to go next
     bool break_on_ = false;  // RX held at space for a break character
 };
 

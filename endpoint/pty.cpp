@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -18,6 +19,13 @@ namespace endpoint {
 namespace {
 
 std::string errtext(int e) { return std::strerror(e); }
+
+// The kernel's own marks for a terminal's input buffer (4096 bytes): a serial port is
+// throttled when fewer than 128 bytes of room are left and let go below 128 unread.
+constexpr int kTtyBuffer = 4096;
+constexpr int kThrottleRoom = 128;
+constexpr int kUnthrottleBelow = 128;
+constexpr uint32_t kOpenClose = IN_OPEN | IN_CLOSE;
 
 // A link left by an earlier run that ended without removing it: a symlink into /dev/pts/
 // whose pty is gone.
@@ -57,7 +65,7 @@ Pty::Pty(pc::Machine& m, std::string link, TraceTo trace) : HostLine(m, trace), 
         throw std::runtime_error("pty: cannot open " + slave_ + ": " + errtext(e));
     }
     inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd_ < 0 || inotify_add_watch(inotify_fd_, name, IN_OPEN | IN_CLOSE) < 0) {
+    if (inotify_fd_ < 0 || inotify_add_watch(inotify_fd_, name, kOpenClose) < 0) {
         int e = errno;
         if (inotify_fd_ >= 0) ::close(inotify_fd_);
         ::close(slave_fd_);
@@ -131,14 +139,51 @@ void Pty::opens_changed() {
             p += sizeof(inotify_event) + e->len;
         }
     }
+    // A read by the far side (watched while the PC is held for it): XON once it is nearly
+    // through what waits.
+    if (far_xoff_ && unread() < kUnthrottleBelow) {
+        far_xoff_ = false;
+        watch_reads(false);
+        in_.send_xchar(0x11);
+    }
     settle_lines();
+}
+
+// What the programs on the slave have not read yet (the kernel moves what we write into
+// their buffer a moment later, so this may lag behind the last write).
+int Pty::unread() const {
+    int n = 0;
+    return ioctl(slave_fd_, FIONREAD, &n) == 0 ? n : 0;
+}
+
+void Pty::watch_reads(bool on) {
+    inotify_add_watch(inotify_fd_, slave_.c_str(), on ? kOpenClose | IN_ACCESS : kOpenClose);
+}
+
+void Pty::on_written(bool backed_up) {
+    if (far_xoff_ || holders_ == 0) return;
+    if (!backed_up && unread() < kTtyBuffer - kThrottleRoom) return;
+    struct termios t;
+    if (tcgetattr(fd_, &t) != 0 || !(t.c_iflag & IXOFF)) return;
+    far_xoff_ = true;
+    watch_reads(true);
+    in_.send_xchar(0x13);
+    // It may have read everything between our look and the watch.
+    opens_changed();
 }
 
 // The last holder closed: its lines drop once what it wrote has entered the UART.
 void Pty::settle_lines() {
     if (!drop_pending_ || !in_.idle()) return;
-    int avail = 0;
-    if (ioctl(fd_, FIONREAD, &avail) == 0 && avail > 0) return;  // still to be read
+    // What it wrote may still be on its way to the master (the kernel moves it a moment
+    // later, so FIONREAD can say 0 too soon); a read waits for that move.
+    uint8_t buf[256];
+    size_t want = std::min(sizeof buf, in_.room());
+    ssize_t n = want ? ::read(fd_, buf, want) : 0;
+    if (n > 0) {
+        got_input(buf, size_t(n));
+        return;  // the drop waits until these have gone in too
+    }
     drop_pending_ = false;
     note("close", "far side");
     set_inputs(0);

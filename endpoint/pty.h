@@ -12,7 +12,10 @@
 // - The slave starts raw. When the program on the slave has IXON set (picocom -f x), an XOFF
 //   from the UART stops what it sends within a character, as a serial port's own driver
 //   would (the kernel alone would still deliver what its pty buffer holds), and XON (with
-//   IXANY any character) lets it go on.
+//   IXANY any character) lets it go on. With IXOFF set, a program that falls behind reading
+//   is protected the same way: XOFF reaches the UART (ahead of what waits) once the slave
+//   holds nearly a kernel buffer of unread input, and XON once it has read it down, the
+//   marks a serial port's driver uses; its reads are seen with inotify while it is held.
 #pragma once
 
 #include <string>
@@ -34,6 +37,8 @@ public:
     int holders() const { return holders_; }
     // The far side is held by an XOFF from the UART.
     bool held() const { return in_.held(); }
+    // The PC is held by an XOFF sent for the far side (it set IXOFF and fell behind).
+    bool holding_pc() const { return far_xoff_; }
 
     void plugged_into(wire::Connector* c) override;
 
@@ -41,7 +46,10 @@ private:
     void got_input(const uint8_t* p, size_t n) override;
     void hung_up(int err) override;
     void on_sent(const wire::Frame& f) override;
+    void on_written(bool backed_up) override;
     void opens_changed();
+    void watch_reads(bool on);
+    int unread() const;
     void settle_lines();
 
     std::string slave_, link_;
@@ -51,6 +59,7 @@ private:
     int holders_ = 0;
     bool drop_pending_ = false;  // the last holder closed: drop the lines once its bytes are in
     bool master_empty_ = true;
+    bool far_xoff_ = false;
 };
 
 }  // namespace endpoint

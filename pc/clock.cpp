@@ -112,9 +112,16 @@ void Machine::remove_wake_handler(uint64_t id) { host_fds_->remove_wake_handler(
 void Machine::wake_host() { host_fds_->wake(); }
 
 // A look at the host while the foreground is busy (and at every idle skip of the virtual
-// clock): costs a system call, so at most once per kHostCheck of machine time.
+// clock): costs a system call, so at most once per kHostCheck of machine time, and on the
+// real clock also of host time (a machine catching up after a sleep does not look once per
+// millisecond it makes up; one that lags behind a slow host still looks every millisecond).
 void Machine::check_host() {
     next_host_check_ = next_look();
+    if (real_) {
+        Time h = host_now();
+        if (h - last_look_ < kHostCheck) return;
+        last_look_ = h;
+    }
     if (host_fds_->wait(0)) ++activity_;
     if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
 }
@@ -127,18 +134,20 @@ void Machine::wait_host(Time until) {
         wait = until - host_now();
         if (wait <= 0) return;
     }
-    if (host_fds_->wait(wait)) ++activity_;
+    auto woke = [this, until] {
+        if (real_) idle_catch_up(std::min(host_now(), until));
+    };
+    if (host_fds_->wait(wait, woke)) ++activity_;
+    woke();
+    if (real_) last_look_ = host_now();
     next_host_check_ = next_look();
     if (next_host_check_ < next_due_) next_due_ = next_host_check_;
 }
 
-// When the next look is due: kHostCheck on. On the real clock that is host time, so a
-// machine catching up after a sleep does not look once per millisecond it makes up.
+// When the next look is due: kHostCheck of machine time on.
 Time Machine::next_look() const {
     if (!host_fds_->watching()) return INT64_MAX;
-    Time from = now_;
-    if (real_) from = std::max(from, host_now());
-    return from + kHostCheck;
+    return now_ + kHostCheck;
 }
 
 // ---------------------------------------------------------------- idle
@@ -158,9 +167,7 @@ void Machine::idle_check() {
         if (activity_ != idle_seen_activity_) return;
     }
     // Nothing the foreground can see changes before the next device event: go there.
-    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id)
-        events_.pop();
-    Time target = events_.empty() ? INT64_MAX : events_.top().at;
+    Time target = next_event_at();
     if (!real_) {
         if (target == INT64_MAX || target <= now_) return;
         now_ = target;
@@ -173,19 +180,38 @@ void Machine::idle_check() {
     else wait_host(target);
 }
 
-// Real clock: a counted loop (watched reads) runs no faster than one read per 10 us (an
-// old PC's pace), sleeping whenever it gets ahead of the host's clock, so a busy delay
-// does not burn a core. Calibration and the delays it times are paced alike, so both
-// stay right. It sleeps in the host wait, so host input is taken in meanwhile.
+// Real clock: a counted loop (watched reads) runs no faster than one read per 10 us of the
+// host's clock (an old PC's pace), sleeping whenever it gets ahead, so a busy delay does
+// not burn a core. Calibration and the delays it times are paced alike, so both stay
+// right. It sleeps in the host wait, so host input is taken in meanwhile.
 void Machine::real_pace(Time) {
-    constexpr Time kPace = 10 * wire::kMicro;
-    if (paced_ < now_) paced_ = now_;
-    paced_ += kPace;
-    Time ahead = paced_ - now_;
+    Time h = host_now();
+    if (paced_ < h) paced_ = h;
+    paced_ += kRealPace;
+    Time ahead = paced_ - h;
     if (ahead < 2 * wire::kMilli) return;
-    if (host_fds_->wait(ahead)) ++activity_;
+    auto woke = [this] { idle_catch_up(host_now()); };
+    if (host_fds_->wait(ahead, woke)) ++activity_;
+    woke();
     // That was a look too: the next one is due a check interval after the sleep.
-    if (next_host_check_ != INT64_MAX) next_host_check_ = paced_ + kHostCheck;
+    if (next_host_check_ != INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        last_look_ = host_now();
+    }
+}
+
+// After a sleep on the real clock: machine time takes up where the host's clock is, up to
+// the next device event (nothing was due before it), rather than catching up boundary by
+// boundary; what the handlers of the wait do is stamped with the present.
+void Machine::idle_catch_up(Time to) {
+    Time next = next_event_at();
+    if (next < to) to = next;
+    if (to > now_) now_ = to;
+}
+
+Time Machine::next_event_at() {
+    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id) events_.pop();
+    return events_.empty() ? INT64_MAX : events_.top().at;
 }
 
 void Machine::run_until(Time t) {

@@ -53,7 +53,7 @@ void HostWait::wake() {
     errno = saved;
 }
 
-bool HostWait::wait(wire::Time timeout) {
+bool HostWait::wait(wire::Time timeout, const std::function<void()>& woke) {
     if (waiting_) return false;
     waiting_ = true;
     struct Done {
@@ -67,6 +67,7 @@ bool HostWait::wait(wire::Time timeout) {
     if (timeout < 0) timeout = 0;
     timespec ts{time_t(timeout / wire::kSecond), long(timeout % wire::kSecond)};
     int n = ppoll(fds_.data(), fds_.size(), &ts, nullptr);
+    if (woke) woke();
     bool ran = false;
     if (n > 0) {
         ready_.clear();

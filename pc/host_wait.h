@@ -44,8 +44,8 @@ public:
     bool watching() const { return !watches_.empty() || !wake_handlers_.empty(); }
 
     // Polls for at most `timeout` (0: only looks), then runs the handlers of what is ready.
-    // Whether a handler ran.
-    bool wait(wire::Time timeout);
+    // Whether a handler ran. `woke`, when given, runs as the poll returns, before them.
+    bool wait(wire::Time timeout, const std::function<void()>& woke = nullptr);
 
 private:
     struct Watch {

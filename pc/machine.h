@@ -309,7 +309,7 @@ public:
     // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
     void boundary(Time cost, bool watched) {
         ++boundaries_;
-        if (real_) real_step(cost);
+        if (real_) real_step(watched && cost < kRealPace ? kRealPace : cost);
         else now_ += cost;
         if (now_ >= next_due_) run_due();
         if (int_pending_ && if_) deliver();
@@ -344,16 +344,21 @@ private:
     void deliver();
     void idle_check();
     void real_pace(Time cost);
-    // Real clock: follow the host's clock, but never more than kRealMaxStep a boundary, so
-    // after the host was held up (a busy machine) the devices catch up a little at a time
-    // and interrupt handlers still run between the characters that came due meanwhile
-    // (the step is shorter than a character at 115200 bit/s). Inside a handler a boundary
-    // moves the clock by its own cost at most, and with interrupts off by a quarter step:
-    // catching up there would bring characters that nothing can take before the next one.
-    static constexpr Time kRealMaxStep = 40 * wire::kMicro;
+    void idle_catch_up(Time to);
+    Time next_event_at();  // the first pending device event (INT64_MAX: none)
+    // Real clock: follow the host's clock, but while behind it (the host was held up: a busy
+    // machine, a stopped process) catch up at the boundary's own cost, as the virtual clock
+    // runs, and a counted loop's read at its pace (kRealPace). Then an interrupt handler takes
+    // as long in machine time as on the virtual clock (the driver's receive pass is 13
+    // boundaries, some 20 us), so characters that came due meanwhile still arrive one frame
+    // apart with the handler run between them; a coarser step (100 us) made the handler look
+    // slow enough to overrun the UART at 38400 and above. A boundary costs the host a few
+    // hundred nanoseconds, so the machine still catches up several times faster than real time.
+    static constexpr Time kRealPace = 10 * wire::kMicro;
     void real_step(Time cost) {
-        const Time h = host_now(), step = depth_ != 0 ? cost : if_ ? kRealMaxStep : kRealMaxStep / 4;
-        if (h > now_) now_ = h - now_ > step ? now_ + step : h;
+        Time h = host_now();
+        Time step = cost > wire::kMicro ? cost : wire::kMicro;
+        now_ = h - now_ > step ? now_ + step : (h > now_ ? h : now_);
     }
     Exit dispatch(FarPtr at, Regs& r);
     void install_rom();
@@ -364,6 +369,7 @@ private:
     Time now_ = 0;
     Time next_due_ = INT64_MAX;
     Time real_origin_ = 0;
+    Time last_look_ = INT64_MIN / 2;  // real clock: host time of the last busy look at the fds
     bool if_ = false;
     bool int_pending_ = false;
     int depth_ = 0;

@@ -39,11 +39,12 @@ using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
 
-// Raw, and IXON when asked (the far program honours XOFF from the PC).
-void make_raw(int fd, bool ixon) {
+// Raw, with the input flags asked for (IXON: the far program honours XOFF from the PC;
+// IXOFF: it asks the PC to wait when it falls behind reading).
+void make_raw(int fd, tcflag_t iflag = 0) {
     struct termios2 t;
     ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
-    t.c_iflag = ixon ? IXON : 0;
+    t.c_iflag = iflag;
     t.c_oflag = 0;
     t.c_lflag = 0;
     t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE | PARENB)) | CS8 | CREAD | CLOCAL;
@@ -195,7 +196,7 @@ TEST_F(EndpointPty, DataBothWaysAtTheProgrammedFrameTime) {
         close(fds[0]);
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return 10;
-        make_raw(fd, false);
+        make_raw(fd);
         if (!write_all(fd, to_pc)) return 11;
         std::string got;
         if (!read_all(fd, got, 5, std::chrono::milliseconds(5000))) return 12;
@@ -249,7 +250,7 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
         close(pipe_fds[1]);
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return 10;
-        make_raw(fd, false);
+        make_raw(fd);
         write_all(fd, "abcdefghij");
         close(fd);
         char c;
@@ -298,31 +299,29 @@ TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
     EXPECT_EQ(seq, want);
 }
 
-// Disabled: the PC loses a few hundred characters to overruns (driver lost_count) at 38400 and
-// above on the real clock; the far direction arrives whole. Not yet found; see the report.
-TEST_F(EndpointPty, DISABLED_SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
-    constexpr size_t kBytes = 64 * 1024;
-    open_com1(38400, /*remote_flow=*/1, /*local_flow=*/1, /*queue=*/1024);
+// Both readers stall: the PC's for 300 ms after every 16 KiB (its driver sends XOFF, the far
+// program's output is held), the far program's for 600 ms (at the line's pace more than its
+// kernel buffer arrives meanwhile: the endpoint sends XOFF for it, the PC's output backs up
+// into the driver's queue). Nothing is lost or reordered either way.
+TEST_F(EndpointPty, SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
+    constexpr size_t kBytes = 64 * 1024, kStallEvery = 16 * 1024;
+    constexpr int16_t kQueue = 1024;
+    open_com1(115200, /*remote_flow=*/1, /*local_flow=*/1, kQueue);
     const std::string slave = pty->slave_path();
     const std::string to_pc = pattern(kBytes, 1), to_far = pattern(kBytes, 2);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    // The far program: IXON (stops when the PC sends XOFF); its reader stalls 300 ms after
-    // every 16 KiB.
     Child far([&] {
         close(fds[0]);
         int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return 10;
-        make_raw(fd, true);
+        make_raw(fd, IXON | IXOFF);
         std::thread writer([&] { write_all(fd, to_pc); });
         std::string got;
         bool ok = true;
         while (ok && got.size() < kBytes) {
-            ok = read_all(fd, got, std::min(kBytes, got.size() + 16 * 1024), std::chrono::milliseconds(20000));
-            if (ok && got.size() < kBytes) {
-                // Reads nothing for a while: the pty holds what arrives meanwhile.
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            }
+            ok = read_all(fd, got, std::min(kBytes, got.size() + kStallEvery), std::chrono::milliseconds(20000));
+            if (ok && got.size() < kBytes) std::this_thread::sleep_for(std::chrono::milliseconds(600));
         }
         writer.join();
         write_all(fds[1], got);
@@ -330,17 +329,16 @@ TEST_F(EndpointPty, DISABLED_SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
     });
     close(fds[1]);
     std::string got;
-    size_t sent = 0;
-    auto next_stall = kBytes / 4;
-    std::string from_far;
-    bool far_done = false;
+    size_t sent = 0, next_stall = kStallEvery;
     Child* child = &far;
     int status = -1;
     static char rbuf[64];
+    PORT* port = nullptr;
+    pctrl_v1(1, &port);
+    ASSERT_NE(port, nullptr);
     ASSERT_TRUE(run_until([&] {
-        // The PC's reader stalls too: 300 ms after every 16 KiB it takes in.
         if (got.size() >= next_stall && got.size() < kBytes) {
-            next_stall += kBytes / 4;
+            next_stall += kStallEvery;
             run_for(std::chrono::milliseconds(300));
         }
         int16_t n = 0, count = 0;
@@ -349,45 +347,186 @@ TEST_F(EndpointPty, DISABLED_SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
         if (sent < kBytes) {
             int16_t queued = 0;
             oqsiz_v1(1, &queued);
-            int16_t room = int16_t(std::min(64, 1024 - 1 - queued));
+            int16_t room = int16_t(std::min<int>(64, kQueue - 1 - queued));
             if (room > 0) {
                 int16_t w = 0;
-                int16_t chunk = int16_t(std::min<size_t>(size_t(room), kBytes - sent));
-                wrtst_v1(1, chunk, to_far.data() + sent, &w);
+                wrtst_v1(1, int16_t(std::min<size_t>(size_t(room), kBytes - sent)), to_far.data() + sent, &w);
                 sent += size_t(w);
             }
         }
-        if (!far_done && (status = child->wait(std::chrono::milliseconds(0))) != -1) far_done = true;
-        return far_done && got.size() >= kBytes;
-    }, std::chrono::milliseconds(30000))) << "PC got " << got.size() << ", sent " << sent << ", far status " << status
-                                          << ", driver lost " << [] { PORT* p = nullptr; pctrl_v1(1, &p); return p ? int(p->lost_count) : -1; }()
-                                          << ", far held " << pty->held();
-    if (false) std::cerr << [&] {
-        std::string s; auto& L = trace.lines(); int fl=0;
-        for (size_t i = 0; i < L.size(); ++i) { if (L[i].find("XO")!=std::string::npos || L[i].find("XON")!=std::string::npos) { s += L[i] + "\n"; } }
-        for (size_t i = L.size() > 20 ? L.size() - 20 : 0; i < L.size(); ++i) s += L[i] + "\n";
-        PORT* port = nullptr; pctrl_v1(1, &port);
-        char b[200]; snprintf(b, sizeof b, "flags %04X status %04X lost %u pty lost %zu\n", port->flags, port->status, port->lost_count, pty->lost()); s += b;
-        return s; }();
+        if (status == -1) status = child->wait(std::chrono::milliseconds(0));
+        return (status != -1 && got.size() >= kBytes) || port->lost_count != 0;
+    }, std::chrono::milliseconds(60000))) << "PC got " << got.size() << ", sent " << sent << ", far status " << status;
     EXPECT_EQ(status, 0);
-    read_all(fds[0], from_far, kBytes, std::chrono::milliseconds(2000));
+    std::string from_far;
+    read_all(fds[0], from_far, kBytes, std::chrono::milliseconds(5000));
     close(fds[0]);
     EXPECT_TRUE(got == to_pc) << "PC received " << got.size() << " bytes, first difference at "
                               << std::mismatch(got.begin(), got.end(), to_pc.begin()).first - got.begin();
-    EXPECT_TRUE(from_far == to_far) << "far received " << from_far.size();
+    EXPECT_TRUE(from_far == to_far) << "far received " << from_far.size() << " bytes, first difference at "
+                                    << std::mismatch(from_far.begin(), from_far.end(), to_far.begin()).first - from_far.begin();
+    EXPECT_EQ(port->lost_count, 0);
+    EXPECT_EQ(pty->lost(), 0u);
+    EXPECT_FALSE(pty->holding_pc());
+    // Both sides were held off with XOFF and let go with XON.
+    int tx_xoff = 0, tx_xon = 0, rx_xoff = 0, rx_xon = 0;
+    for (const auto& e : trace.events(1)) {
+        tx_xoff += e.event == "tx" && e.fields == "13 XOFF";
+        tx_xon += e.event == "tx" && e.fields == "11 XON";
+        rx_xoff += e.event == "rx" && e.fields == "13 XOFF";
+        rx_xon += e.event == "rx" && e.fields == "11 XON";
+    }
+    EXPECT_GT(tx_xoff, 0);
+    EXPECT_EQ(tx_xon, tx_xoff);
+    // The far program's stall fills its buffer only when the PC keeps the line's pace in
+    // host time (not so in a sanitizer build); the XOFF itself is shown by
+    // AFarProgramThatStopsReadingHoldsThePcsOutputInTheDriver.
+    EXPECT_EQ(rx_xon, rx_xoff);
+}
+
+// ---- faults on the far side ----
+
+// Reads whatever the slave holds until `n` bytes or the deadline.
+std::string drain_slave(const std::string& slave, size_t n, std::chrono::milliseconds limit) {
+    std::string got;
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return got;
+    read_all(fd, got, n, limit);
+    close(fd);
+    return got;
+}
+
+// The far program is killed while both directions are busy: what it wrote before it died
+// reaches the PC, then CTS, DSR and DCD drop; what the driver accepted from the PC waits on
+// the slave for the next program, none lost; the idle machine sleeps (no spin on the dead
+// side).
+TEST_F(EndpointPty, TheFarProgramDiesMidTransfer) {
+    open_com1(115200, 0, 0, 4096);
+    const std::string slave = pty->slave_path();
+    const std::string to_pc = pattern(3000, 3), to_far = pattern(3000, 4);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    auto far = std::make_unique<Child>([&] {
+        close(ready[0]);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return 10;
+        make_raw(fd);
+        if (!write_all(fd, to_pc)) return 11;
+        std::string got;
+        read_all(fd, got, 500, std::chrono::milliseconds(5000));
+        write_all(ready[1], "x");  // written everything, read some: kill me now
+        pause();
+        return 0;
+    });
+    close(ready[1]);
+    int16_t w = 0;
+    ASSERT_EQ(wrtst_v1(1, int16_t(to_far.size()), to_far.data(), &w), RC_OK);
+    ASSERT_EQ(w, int16_t(to_far.size()));
+    std::string got;
+    auto take = [&] {
+        static char buf[256];
+        int16_t n = 0, count = 0;
+        uint16_t st = 0;
+        while (rdst_v1(1, sizeof buf, buf, &n, &count, &st) == RC_OK && n > 0) got.append(buf, size_t(n));
+    };
+    pollfd signal_fd{ready[0], POLLIN, 0};
+    ASSERT_TRUE(run_until([&] {
+        take();
+        return poll(&signal_fd, 1, 0) == 1;
+    }, std::chrono::milliseconds(10000)));
+    close(ready[0]);
+    far.reset();  // SIGKILL, reaped
+    ASSERT_TRUE(run_until([&] {
+        take();
+        return (m->uart(1).inputs() & 0xF0) == 0;
+    }, std::chrono::milliseconds(10000))) << "lines still up; PC has " << got.size();
+    take();
+    EXPECT_TRUE(got == to_pc) << "PC got " << got.size() << " of " << to_pc.size() << " before the lines dropped";
+    int16_t line_status = 0, modem_status = 0;
+    stat_v1(1, &line_status, &modem_status);
+    EXPECT_EQ(modem_status & 0xB0, 0);
+    // Idle with the far side gone: the machine sleeps in its wait.
+    run_until([&] { int16_t q = 0; oqsiz_v1(1, &q); return q == 0; }, std::chrono::milliseconds(5000));
+    run_for(std::chrono::milliseconds(50));
+    const uint64_t before = m->boundaries();
+    run_for(std::chrono::milliseconds(200));
+    EXPECT_LT(m->boundaries() - before, 20000u) << "the machine spins with the far side gone";
+    // The next program on the slave finds the rest of what the PC sent, in order.
+    std::string rest = drain_slave(slave, to_far.size() - 500, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(rest == to_far.substr(500)) << "the next program read " << rest.size() << " of " << to_far.size() - 500;
+    EXPECT_EQ(pty->lost(), 0u);
+    auto closes = trace.events(1, "close");
+    ASSERT_FALSE(closes.empty());
+    EXPECT_EQ(closes.back().fields, "far side");
+}
+
+// The far program (IXON and IXOFF, as picocom -f x) stops reading: the endpoint sends XOFF
+// for it, the PC's output backs up into the driver's queue and stays there; the endpoint
+// holds no more than a bounded few. When it reads again, XON, and everything arrives whole.
+TEST_F(EndpointPty, AFarProgramThatStopsReadingHoldsThePcsOutputInTheDriver) {
+    constexpr int16_t kQueue = 4096;
+    open_com1(115200, /*remote_flow=*/1, 0, kQueue);
+    const std::string slave = pty->slave_path();
+    const std::string to_far = pattern(12000, 5);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Child far([&] {
+        close(go[1]);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) return 10;
+        make_raw(fd, IXON | IXOFF);
+        char c;
+        if (read(go[0], &c, 1) != 1) return 11;  // reads nothing until told
+        std::string got;
+        if (!read_all(fd, got, to_far.size(), std::chrono::milliseconds(20000))) return 12;
+        return got == to_far ? 0 : 13;
+    });
+    close(go[0]);
+    ASSERT_TRUE(run_until([&] { return pty->holders() > 0; }, std::chrono::milliseconds(5000)));
+    size_t sent = 0;
+    auto top_up = [&] {
+        int16_t queued = 0;
+        oqsiz_v1(1, &queued);
+        int16_t room = int16_t(std::min<size_t>(size_t(kQueue - 1 - queued), to_far.size() - sent));
+        if (room > 0) {
+            int16_t w = 0;
+            wrtst_v1(1, room, to_far.data() + sent, &w);
+            sent += size_t(w);
+        }
+    };
+    // The far side's buffer fills (about 4 KiB), then the PC is held: its queue stops draining.
+    ASSERT_TRUE(run_until([&] {
+        top_up();
+        return pty->holding_pc();
+    }, std::chrono::milliseconds(10000)));
+    int16_t held_at = 0;
+    run_for(std::chrono::milliseconds(100));
+    top_up();
+    oqsiz_v1(1, &held_at);
+    run_for(std::chrono::milliseconds(300));  // 3456 character times at 115200
+    int16_t later = 0;
+    oqsiz_v1(1, &later);
+    EXPECT_GT(held_at, 0);
+    EXPECT_EQ(later, held_at) << "the driver went on sending while the far side was full";
     PORT* port = nullptr;
     pctrl_v1(1, &port);
     ASSERT_NE(port, nullptr);
-    EXPECT_EQ(port->lost_count, 0);
+    EXPECT_TRUE(port->status & S_XOFFRCVD);
+    EXPECT_LE(pty->out_waiting(), 16u);
+    // It reads again: XON, the rest follows.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = -1;
+    Child* child = &far;
+    ASSERT_TRUE(run_until([&] {
+        top_up();
+        return (status = child->wait(std::chrono::milliseconds(0))) != -1;
+    }, std::chrono::milliseconds(20000))) << "sent " << sent;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(sent, to_far.size());
+    EXPECT_FALSE(pty->holding_pc());
     EXPECT_EQ(pty->lost(), 0u);
-    // Both sides were held off with XOFF and let go with XON.
-    bool pc_xoff = false, far_xoff = false;
-    for (const auto& e : trace.events(1)) {
-        if (e.event == "tx" && e.fields == "13 XOFF") pc_xoff = true;
-        if (e.event == "rx" && e.fields == "13 XOFF") far_xoff = true;
-    }
-    EXPECT_TRUE(pc_xoff);
-    EXPECT_TRUE(far_xoff);
+    EXPECT_EQ(trace.events(1, "rx").size(), 2u);  // XOFF, then XON: the far side sent nothing else
 }
 
 // ---- the tty endpoint on a pty slave as its device ----
@@ -472,6 +611,60 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
         m.attach(2, nullptr);
     }
     close(master);
+}
+
+// The device goes away under the endpoint (the pty master closed: the slave gives EIO and
+// hangs up): every input line drops, "gone" with the reason in the trace, the fd leaves the
+// wait (the idle machine sleeps), and the PC may go on writing into nothing.
+TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    pc::Config cfg;
+    cfg.clock = pc::ClockMode::Real;
+    pc::Machine m(cfg);
+    Trace trace;
+    endpoint::Tty tty(m, slave, {&trace, 2});
+    m.attach(2, &tty);
+    m.sti();
+    ASSERT_EQ(open_v2(2, 1024, 1024, 3, 0x2F8), RC_OK);
+    const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
+    EXPECT_EQ(m.uart(2).inputs() & 0xF0, on);  // a pty as the device has no modem lines
+    ASSERT_EQ(write(master, "ab", 2), 2);
+    std::string got;
+    auto run = [&](const std::function<bool()>& cond, int ms) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end && !cond()) {
+            uint8_t c;
+            int16_t n;
+            uint16_t st;
+            if (rdch_v1(2, &c, &n, &st) == RC_OK) got += char(c);
+            m.step();
+        }
+        return cond();
+    };
+    ASSERT_TRUE(run([&] { return got.size() == 2; }, 5000));
+    EXPECT_EQ(got, "ab");
+    close(master);
+    ASSERT_TRUE(run([&] { return !tty.gone_reason().empty(); }, 5000));
+    EXPECT_EQ(m.uart(2).inputs() & 0xF0, 0);
+    int16_t line_status = 0, modem_status = 0;
+    stat_v1(2, &line_status, &modem_status);
+    EXPECT_EQ(modem_status & 0xB0, 0);
+    // Writing on goes nowhere and hurts nothing; the machine idles.
+    int16_t w = 0;
+    EXPECT_EQ(wrtst_v1(2, 5, "after", &w), RC_OK);
+    run([] { return false; }, 100);
+    const uint64_t before = m.boundaries();
+    run([] { return false; }, 200);
+    EXPECT_LT(m.boundaries() - before, 20000u) << "the machine spins on the gone device";
+    auto gone = trace.events(2, "gone");
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].fields, tty.gone_reason());
+    close_v1(2);
+    m.attach(2, nullptr);
 }
 
 TEST(EndpointTty, BadPathsAreRefusedWithTheReason) {

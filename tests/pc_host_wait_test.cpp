@@ -15,6 +15,7 @@
 #include <varnel/port.h>
 
 #include "level1/level1.h"
+#include "level2/level2.h"
 #include "pc/machine.h"
 #include "tests/pc_test_util.h"
 #include "wire/test_peer.h"
@@ -250,6 +251,37 @@ TEST(PcHostWait, AMachineHeldUpByTheHostTakesEveryCharacterAt115200) {
     }
     EXPECT_EQ(errors, 0) << "characters lost while the machine caught up";
     EXPECT_EQ(got, sent);
+    close_v1(1);
+    m.attach(1, nullptr);
+}
+
+// The host holds the process up (here: 50 ms in which the machine does not run) while
+// characters at 115200 bit/s fall due. Catching up, the machine still runs the driver's
+// interrupt handler between every two of them, as a PC would: no overrun, nothing lost.
+TEST(PcRealClock, AHeldUpHostCatchesUpWithoutOverrunningTheUart) {
+    wire::TestPeer peer(wire::BitRate::from_divisor(1));
+    pc::Machine m(real_clock());
+    m.attach(1, &peer);
+    m.sti();
+    ASSERT_EQ(open_v2(1, 4096, 256, 4, 0x3F8), RC_OK);
+    pctest::UartPorts{m, 0x3F8}.set_line(1, 0x03);
+    std::string sent;
+    for (int i = 0; i < 1500; ++i) sent += char('!' + i % 90);
+    const Time last_end = peer.inject_run(m.now(), sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string got;
+    uint16_t status = 0;
+    const Time deadline = m.host_now() + 10 * kSecond;
+    while ((got.size() < sent.size() || m.now() < last_end) && m.now() < last_end + kMilli &&
+           m.host_now() < deadline) {
+        static char buf[256];
+        int16_t n = 0, count = 0;
+        uint16_t st = 0;
+        if (rdst_v1(1, sizeof buf, buf, &n, &count, &st) == RC_OK && n > 0) got.append(buf, size_t(n));
+        status |= st;
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " arrived";
+    EXPECT_EQ(status & (S_OVERRUN | S_LOST), 0);
     close_v1(1);
     m.attach(1, nullptr);
 }
