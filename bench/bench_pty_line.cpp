@@ -13,7 +13,7 @@
 //    with rdch_v1 in a loop and writes it back with wrtch_v1, the slave reads it again.
 //    Prints the median and 99th percentile.
 //
-//   bench/pty_line [SECONDS] [ROUND_TRIPS]
+//   build/bench_pty_line [SECONDS] [ROUND_TRIPS]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -243,7 +243,7 @@ bool collect(pid_t pid, int rd, T& out) {
 
 void open_port() {
     if (open_v2(1, 4096, 4096, 4, 0x3F8) != RC_OK) {
-        std::fprintf(stderr, "pty_line: open_v2 failed\n");
+        std::fprintf(stderr, "bench_pty_line: open_v2 failed\n");
         std::exit(1);
     }
     PORT_OPTIONS o{};
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 200 && (access(la.c_str(), F_OK) != 0 || access(lb.c_str(), F_OK) != 0); ++i) usleep(10000);
     if (access(la.c_str(), F_OK) != 0 || access(lb.c_str(), F_OK) != 0) {
-        std::fprintf(stderr, "pty_line: socat did not make its ptys\n");
+        std::fprintf(stderr, "bench_pty_line: socat did not make its ptys\n");
         kill(socat, SIGTERM);
         waitpid(socat, nullptr, 0);
         return 1;
