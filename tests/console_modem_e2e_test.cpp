@@ -8,6 +8,8 @@
 // (S0=1) before COM1 dials, and COM3's side of the call is read afterwards.
 #include <gtest/gtest.h>
 
+#include "tests/shell_test_util.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -19,35 +21,12 @@
 
 namespace {
 
+using shelltest::probax_path;
+using shelltest::quote;
+using shelltest::run;
+
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kTries = 100;  // polls per ordinary wait: 10 s
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string probax_path() {
-    const char* dir = std::getenv("VARNEL_BUILD_DIR");
-#ifdef VARNEL_DEFAULT_BUILD_DIR
-    if (!dir) dir = VARNEL_DEFAULT_BUILD_DIR;
-#endif
-    if (!dir) return {};
-    std::string p = std::string(dir) + "/probax";
-    return access(p.c_str(), X_OK) == 0 ? p : std::string();
-}
 
 // A shell in a detached tmux session on a private server, gone when the test ends.
 class Pane {

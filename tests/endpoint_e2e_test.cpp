@@ -5,6 +5,8 @@
 // its screen starts. Every wait polls a bounded number of times.
 #include <gtest/gtest.h>
 
+#include "tests/shell_test_util.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -19,32 +21,9 @@
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string probax_path() {
-    const char* dir = std::getenv("VARNEL_BUILD_DIR");
-#ifdef VARNEL_DEFAULT_BUILD_DIR
-    if (!dir) dir = VARNEL_DEFAULT_BUILD_DIR;
-#endif
-    if (!dir) return {};
-    std::string p = std::string(dir) + "/probax";
-    return access(p.c_str(), X_OK) == 0 ? p : std::string();
-}
+using shelltest::probax_path;
+using shelltest::quote;
+using shelltest::run;
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 

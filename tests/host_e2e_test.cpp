@@ -3,6 +3,8 @@
 // cannot be avoided: every wait polls the pane a bounded number of times.
 #include <gtest/gtest.h>
 
+#include "tests/shell_test_util.h"
+
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,36 +21,12 @@
 
 namespace {
 
+using shelltest::probax_path;
+using shelltest::quote;
+using shelltest::run;
+
 constexpr int kTries = 100;  // polls of the pane per wait
 constexpr auto kPoll = std::chrono::milliseconds(100);
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string probax_path() {
-    // The build tree from the environment, else the one this test binary was built in.
-    const char* dir = std::getenv("VARNEL_BUILD_DIR");
-#ifdef VARNEL_DEFAULT_BUILD_DIR
-    if (!dir) dir = VARNEL_DEFAULT_BUILD_DIR;
-#endif
-    if (!dir) return {};
-    std::string p = std::string(dir) + "/probax";
-    return access(p.c_str(), X_OK) == 0 ? p : std::string();
-}
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
