@@ -135,7 +135,8 @@ bool Trace::parse(std::string_view line, Parsed& out) {
     if (line.empty() || line.front() == '#') return false;
     std::string_view t = word();
     size_t dot = t.find('.');
-    if (dot == std::string_view::npos || t.size() - dot != 10) return false;
+    // At most nine digits of seconds (31 years): the time and any sum of two stay in range.
+    if (dot == std::string_view::npos || dot > 9 || t.size() - dot != 10) return false;
     Time secs = 0, frac = 0;
     for (char c : t.substr(0, dot)) {
         if (c < '0' || c > '9') return false;

@@ -7,8 +7,10 @@
 //   and nothing but the allowed characters, no two modems on the same digits;
 // - the options written back as a command line parse to the same options;
 // - a PC built from them (the launcher's rig, in virtual time) powers on with no fault.
-//   Only wirings inside the process are built: a pty link, a tty path or a trace file would
-//   let the input name host paths to create or open, so those stop at the parse checks.
+//   Only wirings inside the process are built: a pty link, a tty path, a replay or trace
+//   file or a phone book would let the input name host paths to create or open, and a
+//   network line or a modem's listener addresses to connect to or bind, so those stop at
+//   the parse checks.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +30,15 @@ std::vector<std::string> command_line(const host::Options& o) {
     for (int i = 0; i < 4; ++i) {
         const host::PortSetup& p = o.ports[i];
         args.push_back("--com" + std::to_string(i + 1));
-        args.push_back(host::wire_name(p.wire) + ",irq=" + std::to_string(p.irq));
+        std::string w = host::wire_name(p.wire) + ",irq=" + std::to_string(p.irq);
+        if (!p.wire.listen_addr.empty())
+            w += ",listen=[" + p.wire.listen_addr + "]:" + std::to_string(p.wire.listen_port);
+        if (p.wire.raw) w += ",raw";
+        args.push_back(w);
     }
     args.push_back(o.profile == pc::Profile::PS2 ? "--machine=ps2" : "--machine=at");
     if (!o.trace.empty()) args.push_back("--trace=" + o.trace);
+    if (!o.phonebook.empty()) args.push_back("--phonebook=" + o.phonebook);
     return args;
 }
 
@@ -101,12 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const host::ParseResult again = parse(command_line(o));
     check(again.options.has_value(), "the options written back are refused: " + again.error);
-    check(again.options->profile == o.profile && again.options->ports == o.ports && again.options->trace == o.trace,
+    check(again.options->profile == o.profile && again.options->ports == o.ports && again.options->trace == o.trace &&
+              again.options->phonebook == o.phonebook,
           "the options written back parse to other options");
 
-    if (!o.trace.empty()) return 0;
-    for (const host::PortSetup& p : o.ports)
-        if (p.wire.kind == host::WireKind::Pty || p.wire.kind == host::WireKind::Tty) return 0;
+    if (!o.trace.empty() || !o.phonebook.empty()) return 0;
+    for (const host::PortSetup& p : o.ports) {
+        switch (p.wire.kind) {
+        case host::WireKind::Loopback: case host::WireKind::NullModem: case host::WireKind::None: break;
+        case host::WireKind::Modem:
+            if (!p.wire.listen_addr.empty()) return 0;
+            break;
+        default: return 0;
+        }
+    }
 
     host::Rig rig(o, pc::ClockMode::Virtual);
     rig.machine().run_for(10 * wire::kMilli);

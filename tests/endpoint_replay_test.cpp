@@ -339,6 +339,9 @@ TEST(EndpointReplay, AMalformedTraceIsRefusedNamingFileAndLine) {
         {h, "rec.trace: no port's events in it"},
         {h + "# fine\n0.5 COM1 tx 41\n", "rec.trace:3: not 'TIME COMn EVENT [FIELDS]'"},
         {h + "   0.000000000 COM7 tx 41 'A'\n", "rec.trace:2: no such port COM7"},
+        // Seconds beyond nine digits would not fit the clock (twenty overflowed it).
+        {h + "2777777777777777777777.400000000 COM1 in -\n", "rec.trace:2: not 'TIME COMn EVENT [FIELDS]'"},
+        {h + "1000000000.000000000 COM1 in -\n", "rec.trace:2: not 'TIME COMn EVENT [FIELDS]'"},
         {h + t + "tx     4G\n", "rec.trace:2: 'tx 4G': not 'tx HH [SHOW]' (HH in hex)"},
         {h + t + "rx     41 'B'\n", "rec.trace:2: 'rx 41 'B'': not 'rx HH [SHOW]' (HH in hex)"},
         {h + t + "rx     41 'A' loud\n", "rec.trace:2: 'rx 41 'A' loud': unknown mark 'loud'"},
