@@ -355,9 +355,16 @@ private:
     // slow enough to overrun the UART at 38400 and above. A boundary costs the host a few
     // hundred nanoseconds, so the machine still catches up several times faster than real time.
     static constexpr Time kRealPace = 10 * wire::kMicro;
+    // While the last reading of the host's clock is still more than a step ahead, the host
+    // is too (its clock only moves on): catching up needs no new reading.
     void real_step(Time cost) {
-        Time h = host_now();
         Time step = cost > wire::kMicro ? cost : wire::kMicro;
+        if (host_seen_ - now_ > step) {
+            now_ += step;
+            return;
+        }
+        Time h = host_now();
+        host_seen_ = h;
         now_ = h - now_ > step ? now_ + step : (h > now_ ? h : now_);
     }
     Exit dispatch(FarPtr at, Regs& r);
@@ -369,6 +376,7 @@ private:
     Time now_ = 0;
     Time next_due_ = INT64_MAX;
     Time real_origin_ = 0;
+    Time host_seen_ = INT64_MIN / 2;  // real clock: the host's clock at its last reading by real_step
     Time last_look_ = INT64_MIN / 2;  // real clock: host time of the last busy look at the fds
     bool if_ = false;
     bool int_pending_ = false;
