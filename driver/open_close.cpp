@@ -112,7 +112,10 @@ void open_l0(Call& c) {
             return;
         }
     }
-    if (!uart_probe(a)) {
+    // A UART takes eight addresses from a multiple of eight: at any other address its
+    // registers answer out of place (the "interrupt identification" read is the line
+    // control register) and the interrupt handler would never see its interrupt end.
+    if ((a & 7) != 0 || !uart_probe(a)) {
         c.code = 6;
         return;
     }

@@ -120,6 +120,10 @@ std::vector<Refusal> refusals(FarPtr block) {
         v.push_back({"open, ES = 1", with_block(R(L0_OPEN, port, 50, 50, 0, 0, 1)), RC_INVALID});
         v.push_back({"open, ES = 0xFFFF", with_block(R(L0_OPEN, port, 50, 50, 0, 0, 0xFFFF)), RC_INVALID});
     }
+    // An address inside a UART's eight registers but not its first (a divisor or line
+    // control register that answers the probe) is no UART: nothing is written there.
+    for (uint16_t a : {0x2F9, 0x2FB, 0x2FF})
+        v.push_back({"open at an address inside a UART", with_block(R(L0_OPEN, 2, 50, 50, 3, a)), RC_NO_UART});
     v.push_back({"open, already open", with_block(R(L0_OPEN, 1, 50, 50)), RC_ALREADY_OPEN});
     v.push_back({"popen, already open", with_block(R(L0_POPEN, 1, 50, 50, 0x43F8)), RC_ALREADY_OPEN});
     v.push_back({"open, already open, no address", with_block(R(L0_OPEN, 1, 0, 0, 0, 0x3220)),
