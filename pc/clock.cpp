@@ -129,10 +129,15 @@ void Machine::check_host() {
 void Machine::wait_host(Time until) {
     Time wait = 0;
     if (real_) {
-        // Behind the host (catching up after a sleep): nothing to wait for, and the
-        // periodic look covers the fds meanwhile.
+        // Behind the host: nothing to wait for (the periodic look covers the fds). The
+        // foreground waits, so machine time goes straight on to the next device event,
+        // as it would have after a sleep, rather than a boundary's cost at a time: a slow
+        // host (a sanitizer build) otherwise never catches up and never sleeps again.
         wait = until - host_now();
-        if (wait <= 0) return;
+        if (wait <= 0) {
+            idle_catch_up(std::min(host_now(), until));
+            return;
+        }
     }
     auto woke = [this, until] {
         if (real_) idle_catch_up(std::min(host_now(), until));
