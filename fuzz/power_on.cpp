@@ -10,8 +10,8 @@
 //   loopback plug, crosses a null-modem cable, draws OK from a modem ("AT"), and nothing
 //   comes from a port with nothing plugged in (no modem lines on either);
 // - after varnel_power_off no PC is on.
-// Strings naming host endpoints (pty, tty) stop at the parse: the input would choose host
-// paths to open or link.
+// Strings naming host endpoints (pty, tty), a trace file or a modem listener stop before
+// the power-on: the input would choose host paths to open, link or truncate, or a socket.
 #include <varnel/level1.h>
 #include <varnel/machine.h>
 
@@ -147,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string config(reinterpret_cast<const char*>(data), std::find(data, data + size, 0) - data);
     std::string lower = config;
     for (char& c : lower) c = char(std::tolower(uint8_t(c)));
-    if (lower.find("pty") != std::string::npos || lower.find("tty") != std::string::npos) return 0;
+    // Host paths and sockets are not the input's to choose: a trace file would be created or
+    // truncated wherever it names, a listener would bind.
+    for (const char* host_word : {"pty", "tty", "trace", "listen"})
+        if (lower.find(host_word) != std::string::npos) return 0;
 
     // The same words as probax options, to know what the string asks for.
     const std::vector<std::string> words = words_of(config);
