@@ -51,6 +51,27 @@ std::string sockaddr_text(const sockaddr* sa, socklen_t len) {
 
 }  // namespace
 
+int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, addr, len) != 0 || ::listen(fd, 4) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
 std::string parse_net_address(NetKind kind, std::string_view text, std::string& host, uint16_t& port) {
     const bool listen = kind == NetKind::Listen;
     const std::string what = std::string(net_kind_name(kind)) + ":" + std::string(text);
@@ -121,23 +142,8 @@ bool NetPlug::open(std::string& error) {
     std::string why = "no address";
     for (size_t i = 0; i < addrs_.size(); ++i) {
         const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addrs_[i]);
-        int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, sa, addr_lens_[i]) != 0 || ::listen(fd, 4) != 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        local_port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        int fd = listen_socket(sa, addr_lens_[i], local_port_, why);
+        if (fd < 0) continue;
         listen_fd_ = fd;
         listen_watch_ = m_.watch_fd(fd, POLLIN, [this](short) { accept_peer(); });
         return true;

@@ -48,6 +48,10 @@ class Machine;
 
 namespace endpoint {
 
+// A nonblocking TCP socket listening on addr (SO_REUSEADDR, a backlog of 4), or -1 with
+// why set to the reason; port is the one it listens on (the system's pick for port 0).
+int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why);
+
 enum class NetKind : uint8_t { Tcp, Listen, Telnet, Rfc2217 };
 
 const char* net_kind_name(NetKind k);  // "tcp", "listen", "telnet", "rfc2217"

@@ -346,23 +346,8 @@ bool ModemListener::open(std::string& error) {
     }
     std::string why = "no address";
     for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
-            why = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-        local_port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        int fd = listen_socket(a->ai_addr, a->ai_addrlen, local_port_, why);
+        if (fd < 0) continue;
         fd_ = fd;
         watch_ = m_.watch_fd(fd, POLLIN, [this](short) { accept_one(); });
         freeaddrinfo(res);
