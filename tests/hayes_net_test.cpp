@@ -6,6 +6,8 @@
 // UART's registers at 2400 bit/s 8N1. Every wait is bounded by host time.
 #include <gtest/gtest.h>
 
+#include "tests/net_test_util.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,45 +41,9 @@ pc::Config real_clock() {
     return cfg;
 }
 
-struct Sock {
-    int fd = -1;
-    Sock() = default;
-    explicit Sock(int f) : fd(f) {}
-    Sock(Sock&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Sock& operator=(Sock&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Sock() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    void put(const std::string& s) const { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-};
-
-Sock listening(uint16_t& port) {
-    Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(s.fd, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
-
-Sock connect_to(uint16_t port) {
-    Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return s;
-}
+using nettest::connect_to;
+using nettest::listener;
+using nettest::Sock;
 
 // One COM port of the PC with its modem, read and written through the UART.
 struct Port {
@@ -192,7 +158,7 @@ class HayesNetDial : public ::testing::TestWithParam<DialCase> {};
 TEST_P(HayesNetDial, ConnectsCarriesDataEscapesAndHangsUp) {
     const DialCase& c = GetParam();
     uint16_t port = 0;
-    Sock l = listening(port);
+    Sock l = listener(port);
     Rig r(c.telnet);
     std::string error;
     ASSERT_TRUE(r.book.parse("555-1234 127.0.0.1:" + std::to_string(port) + "\n", "book", error)) << error;
@@ -242,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HayesNetDial,
 
 TEST(HayesNet, FarSideClosingIsNoCarrierAfterItsLastBytes) {
     uint16_t port = 0;
-    Sock l = listening(port);
+    Sock l = listener(port);
     Rig r(false);
     r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
     Sock far = r.accept_from(l);
@@ -260,7 +226,7 @@ TEST(HayesNet, FarSideClosingIsNoCarrierAfterItsLastBytes) {
 // during it leaves NO CARRIER, never a CONNECT.
 TEST(HayesNet, ConnectComesAfterTheHandshakeAndAFarSideGoneDuringItIsNoCarrier) {
     uint16_t port = 0;
-    Sock l = listening(port);
+    Sock l = listener(port);
     Rig r(false);
     r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
     Time sent = r.m.host_now();
@@ -292,7 +258,7 @@ class HayesNetRefused : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(HayesNetRefused, GivesTheResultOfTheResultSet) {
     uint16_t port = 0;
-    { Sock l = listening(port); }  // nobody listens there now
+    { Sock l = listener(port); }  // nobody listens there now
     Rig r;
     r.send(0, std::string(GetParam().setup) + "\r");
     ASSERT_TRUE(r.expect(0, GetParam().setup_reply));
@@ -311,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HayesNetRefused,
 TEST(HayesNet, NoAnswerWithinS7IsNoCarrier) {
     // A listener whose backlog is full: the kernel lets the connection hang, unanswered.
     uint16_t port = 0;
-    Sock l = listening(port);
+    Sock l = listener(port);
     ASSERT_EQ(::listen(l.fd, 0), 0);
     Sock fill[4];
     for (auto& f : fill) {
