@@ -170,7 +170,16 @@ void NetPlug::plugged_into(wire::Connector* c) {
 
 void NetPlug::transmitted(const wire::Frame& f) {
     if (connected() && conn_) out_.sent(conn_->clock(), f);
-    else ++lost_tx_;  // a line with nothing at its far end
+    else drop_unconnected(1);  // a line with nothing at its far end
+}
+
+// What the PC sends while no peer is connected goes nowhere: counted, and said once for
+// each time the line is down, so no loss is silent and none floods the notices.
+void NetPlug::drop_unconnected(size_t n) {
+    lost_tx_ += n;
+    if (n == 0 || unconnected_loss_noticed_) return;
+    unconnected_loss_noticed_ = true;
+    notice(describe() + ": what the PC sent while no peer was connected did not reach any peer");
 }
 
 void NetPlug::break_changed(bool on) {
@@ -320,6 +329,7 @@ void NetPlug::down(std::string why, bool drain) {
                    " (" + why + ")");
         }
     }
+    unconnected_loss_noticed_ = false;
     if (watch_) m_.unwatch_fd(watch_);
     watch_ = 0;
     ::close(fd_);
@@ -395,8 +405,9 @@ void NetPlug::read_socket() {
 
 void NetPlug::pump_out() {
     if (!connected()) {
-        lost_tx_ += out_.ready().size();  // frames that ended after the connection went
-        out_.consumed(out_.ready().size());
+        const size_t n = out_.ready().size();  // frames that ended after the connection went
+        out_.consumed(n);
+        drop_unconnected(n);
         return;
     }
     while (!out_.ready().empty() && pending_.size() < 4096 && !(port_ && port_->suspended())) {

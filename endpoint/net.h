@@ -131,6 +131,7 @@ private:
     void on_socket(short revents);
     void read_socket();
     void write_socket();
+    void drop_unconnected(size_t n);
     void pump_out();
     void queue_out(const uint8_t* p, size_t n);
     void update_events();
@@ -172,6 +173,7 @@ private:
     OutQueue out_{4096};
     std::string pending_;  // bytes for the socket, protocol-encoded
     size_t lost_tx_ = 0;
+    bool unconnected_loss_noticed_ = false;  // since the line last went down
     uint64_t written_ = 0;  // bytes the kernel took on this connection
     bool held_ = false;
     uint8_t dte_outputs_ = 0;
