@@ -320,13 +320,14 @@ int main(int argc, char** argv) {
     static uint8_t rbuf[512];
     static uint8_t wbuf[512];
     double cpu0 = -1, socat0 = -1, cpu1 = 0, socat1 = 0;
+    uint64_t sleeps0 = 0, sleeps1 = 0;
     // The PC program works a tick at a time: it waits one tick (wait_v1, asleep in the
     // machine's idle wait while the interrupts fill and empty the queues), then reads what
     // came and tops up what goes.
     while (now_s() < end) {
         wait_v1(1);
         double t = now_s();
-        if (cpu0 < 0 && t >= start) cpu0 = self_cpu_s(), socat0 = proc_cpu_s(socat);
+        if (cpu0 < 0 && t >= start) cpu0 = self_cpu_s(), socat0 = proc_cpu_s(socat), sleeps0 = m.host_sleeps();
         while (cpu0 >= 0 && t < stop) {
             int16_t queued = 0;
             oqsiz_v1(1, &queued);
@@ -338,7 +339,8 @@ int main(int argc, char** argv) {
             pc_sent += uint64_t(w);
             next = uint8_t(next + w);
         }
-        if (cpu1 == 0 && t >= stop) cpu1 = self_cpu_s(), socat1 = proc_cpu_s(socat), pc_in_window = pc_in.got;
+        if (cpu1 == 0 && t >= stop)
+            cpu1 = self_cpu_s(), socat1 = proc_cpu_s(socat), pc_in_window = pc_in.got, sleeps1 = m.host_sleeps();
         for (;;) {
             int16_t n = 0, count = 0;
             uint16_t st = 0;
@@ -371,7 +373,8 @@ int main(int argc, char** argv) {
     std::printf("  (ours lost: far->PC %llu short + %llu out of order, driver %u, endpoint %zu; PC->far %llu short + %llu)\n",
                 (unsigned long long)(fr.sent - pc_in.got), (unsigned long long)pc_in.bad, port ? port->lost_count : 0u,
                 pty.lost(), (unsigned long long)(pc_sent - fr.got), (unsigned long long)fr.bad);
-    std::printf("  CPU per MB, ours / socat: %.2f\n", (our_cpu / our_mb) / (socat_cpu / socat_mb));
+    std::printf("  CPU per MB, ours / socat: %.2f (our process slept %.0f times a second)\n",
+                (our_cpu / our_mb) / (socat_cpu / socat_mb), double(sleeps1 - sleeps0) / window);
     kill(socat, SIGTERM);
     waitpid(socat, nullptr, 0);
     rmdir(dir);

@@ -84,6 +84,8 @@ void HostLine::ready(short revents) {
             ssize_t n = ::read(fd_, buf, want);
             if (n > 0) {
                 got_input(buf, size_t(n));
+                // A short read emptied what the kernel held; more wakes the wait again.
+                if (size_t(n) < want) break;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -29,6 +29,13 @@ void InPacer::hold(bool on) {
     if (!on) kick();
 }
 
+void InPacer::want_idle() {
+    idle_wanted_ = true;
+    if (event_ || !conn_) return;
+    wire::Clock& clock = conn_->clock();
+    event_ = clock.schedule(std::max(clock.now(), free_at_), [this] { next(); });
+}
+
 void InPacer::kick() {
     if (event_ || !conn_ || ((queue_.empty() || held_) && !xchar_)) return;
     wire::Clock& clock = conn_->clock();
@@ -44,8 +51,8 @@ void InPacer::next() {
         conn_->receive_break(t, false);
         break_on_ = false;
         free_at_ = conn_->rate().at(t, 2);
-        if (queue_.empty() && !xchar_ && on_idle) on_idle();
         kick();
+        if (idle_wanted_ && !event_) want_idle();
         return;
     }
     HostChar c;
@@ -53,7 +60,10 @@ void InPacer::next() {
         c.byte = uint8_t(xchar_);
         xchar_ = 0;
     } else if (queue_.empty() || held_) {
-        if (queue_.empty() && on_idle) on_idle();
+        if (queue_.empty() && idle_wanted_) {
+            idle_wanted_ = false;
+            if (on_idle) on_idle();
+        }
         return;
     } else {
         c = queue_.front();
@@ -72,8 +82,12 @@ void InPacer::next() {
         conn_->receive(f);
         free_at_ = f.end;
     }
-    // The next frame (or the end of the break) at the end of this one.
-    event_ = conn_->clock().schedule(free_at_, [this] { next(); });
+    // The next frame (or the end of the break) at the end of this one. The end of a last
+    // frame is no event unless somebody waits for the line to fall idle: on a quiet line a
+    // lone character then makes one event, not two a bit apart (the host's clock wakes
+    // for each).
+    if (break_on_ || xchar_ || (!queue_.empty() && !held_) || idle_wanted_)
+        event_ = conn_->clock().schedule(free_at_, [this] { next(); });
     if (on_room && room() == (capacity_ + 1) / 2) on_room();
 }
 

@@ -44,7 +44,10 @@ public:
     size_t room() const { return queue_.size() < capacity_ ? capacity_ - queue_.size() : 0; }
     size_t waiting() const { return queue_.size(); }
     size_t capacity() const { return capacity_; }
-    bool idle() const { return queue_.empty() && !xchar_ && !event_; }
+    // Nothing waits and the last frame (or break) put on the line has ended.
+    bool idle() const {
+        return queue_.empty() && !xchar_ && !event_ && (!conn_ || conn_->clock().now() >= free_at_);
+    }
     void push(HostChar c);
     // XON or XOFF from the far side's own flow control: goes next, ahead of what waits and
     // even while held (one slot; a newer one replaces one not yet sent), as a serial port's
@@ -57,8 +60,10 @@ public:
     // Called (at a boundary) when the room grows to half the capacity (the endpoint reads
     // again then, a burst at a time).
     std::function<void()> on_room;
-    // Called (at a boundary) when the last waiting character has gone onto the line.
+    // Called (at a boundary) once the pacer is idle, after want_idle() asked for it: the end
+    // of a last frame is an event only for someone who waits for it.
     std::function<void()> on_idle;
+    void want_idle();
 
 private:
     void kick();
@@ -72,6 +77,7 @@ private:
     bool held_ = false;
     uint16_t xchar_ = 0;     // 0x100 | the character, when one is to go next
     bool break_on_ = false;  // RX held at space for a break character
+    bool idle_wanted_ = false;
 };
 
 class OutQueue {

@@ -174,7 +174,11 @@ void Pty::on_written(bool backed_up) {
 
 // The last holder closed: its lines drop once what it wrote has entered the UART.
 void Pty::settle_lines() {
-    if (!drop_pending_ || !in_.idle()) return;
+    if (!drop_pending_) return;
+    if (!in_.idle()) {
+        in_.want_idle();  // back here when the last frame has ended
+        return;
+    }
     // What it wrote may still be on its way to the master (the kernel moves it a moment
     // later, so FIONREAD can say 0 too soon); a read waits for that move.
     uint8_t buf[256];
@@ -182,7 +186,8 @@ void Pty::settle_lines() {
     ssize_t n = want ? ::read(fd_, buf, want) : 0;
     if (n > 0) {
         got_input(buf, size_t(n));
-        return;  // the drop waits until these have gone in too
+        in_.want_idle();  // the drop waits until these have gone in too
+        return;
     }
     drop_pending_ = false;
     note("close", "far side");

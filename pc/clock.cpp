@@ -10,6 +10,17 @@
 
 namespace pc {
 
+namespace {
+// A pause a spin loop makes, so the core's other thread gets on meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
+
 Time Machine::host_now() const {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -128,6 +139,8 @@ void Machine::check_host() {
 
 void Machine::wait_host(Time until) {
     Time wait = 0;
+    bool spin = wait_spin_, near = wait_near_;
+    wait_spin_ = wait_near_ = false;
     if (real_) {
         // Behind the host: nothing to wait for (the periodic look covers the fds). The
         // foreground waits, so machine time goes straight on to the next device event,
@@ -142,9 +155,21 @@ void Machine::wait_host(Time until) {
     auto woke = [this, until] {
         if (real_) idle_catch_up(std::min(host_now(), until));
     };
-    if (host_fds_->wait(wait, woke)) ++activity_;
+    Time slept_at = real_ ? host_now() : 0;
+    Time spin_for = real_ && spin ? std::min(kWakeSpin, wait) : 0;
+    if (host_fds_->wait(wait - spin_for, woke)) {
+        ++activity_;
+    } else if (spin_for) {
+        Time end = slept_at + wait;
+        while (host_now() < end) cpu_relax();
+    }
     woke();
-    if (real_) last_look_ = host_now();
+    if (real_) {
+        ++host_sleeps_;
+        Time h = host_now();
+        near_waits_ = near || h - slept_at < kWakeWindow ? near_waits_ + 1 : 0;
+        last_look_ = h;
+    }
     next_host_check_ = next_look();
     if (next_host_check_ < next_due_) next_due_ = next_host_check_;
 }
@@ -181,6 +206,7 @@ void Machine::idle_check() {
         return;
     }
     if (target == INT64_MAX) target = now_ + 50 * wire::kMilli;
+    else target = wake_at(target);
     if (host_wait_) host_wait_(target);
     else wait_host(target);
 }
@@ -217,6 +243,17 @@ void Machine::idle_catch_up(Time to) {
 Time Machine::next_event_at() {
     while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id) events_.pop();
     return events_.empty() ? INT64_MAX : events_.top().at;
+}
+
+Time Machine::wake_at(Time first) {
+    Time ahead = first - host_now();
+    if (ahead <= 0) return first;  // behind the host: no sleep, it catches up
+    wait_near_ = ahead < kWakeWindow;
+    if (near_waits_ < kStreamWaits) {
+        wait_spin_ = true;
+        return first;
+    }
+    return wait_near_ ? first + kWakeWindow : first;
 }
 
 void Machine::run_until(Time t) {

@@ -1,6 +1,7 @@
 #include "pc/host_wait.h"
 
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,10 +10,27 @@
 
 namespace pc {
 
+namespace {
+constexpr unsigned long kTimerSlackNs = 1000;
+thread_local int t_slack_users = 0;           // waits on this thread that tightened it
+thread_local unsigned long t_saved_slack = 0;  // its value before the first
+}  // namespace
+
 HostWait::HostWait() { wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 HostWait::~HostWait() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (slack_tightened_ && pthread_equal(slack_thread_, pthread_self()) && --t_slack_users == 0)
+        prctl(PR_SET_TIMERSLACK, t_saved_slack, 0, 0, 0);
+}
+
+void HostWait::tighten_timer_slack() {
+    slack_tightened_ = true;
+    slack_thread_ = pthread_self();
+    if (t_slack_users++ > 0) return;
+    int was = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    t_saved_slack = was > 0 ? static_cast<unsigned long>(was) : 0;
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 }
 
 uint64_t HostWait::watch(int fd, short events, std::function<void(short)> on_ready) {
@@ -65,6 +83,7 @@ bool HostWait::wait(wire::Time timeout, const std::function<void()>& woke) {
     size_t n_watch = fds_.size();
     if (wake_fd_ >= 0) fds_.push_back({wake_fd_, POLLIN, 0});
     if (timeout < 0) timeout = 0;
+    if (timeout > 0 && !slack_tightened_) tighten_timer_slack();
     timespec ts{time_t(timeout / wire::kSecond), long(timeout % wire::kSecond)};
     int n = ppoll(fds_.data(), fds_.size(), &ts, nullptr);
     if (woke) woke();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <functional>
@@ -44,10 +45,15 @@ public:
     bool watching() const { return !watches_.empty() || !wake_handlers_.empty(); }
 
     // Polls for at most `timeout` (0: only looks), then runs the handlers of what is ready.
+    // The kernel may end a timed sleep as late as the thread's timer slack (50 us unless
+    // set, nearly half a character at 115200): the thread that sleeps here runs with 1 us
+    // while some wait has slept on it, and gets its own value back when the last goes.
     // Whether a handler ran. `woke`, when given, runs as the poll returns, before them.
     bool wait(wire::Time timeout, const std::function<void()>& woke = nullptr);
 
 private:
+    void tighten_timer_slack();
+
     struct Watch {
         uint64_t id;
         int fd;
@@ -61,6 +67,8 @@ private:
     int wake_fd_ = -1;
     uint64_t next_id_ = 0;
     bool waiting_ = false;
+    bool slack_tightened_ = false;  // on the thread that first slept here
+    pthread_t slack_thread_{};
 };
 
 }  // namespace pc

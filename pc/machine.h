@@ -305,6 +305,7 @@ public:
 
     // Statistics for benchmarks.
     uint64_t boundaries() const { return boundaries_; }
+    uint64_t host_sleeps() const { return host_sleeps_; }  // real clock: idle waits that slept
 
     // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
     void boundary(Time cost, bool watched) {
@@ -346,6 +347,22 @@ private:
     void real_pace(Time cost);
     void idle_catch_up(Time to);
     Time next_event_at();  // the first pending device event (INT64_MAX: none)
+    // Real clock: when the idle foreground's sleep for its next device event (at `first`)
+    // ends, and whether its last moments are spent watching the clock.
+    // - A streaming line ends a character each way every frame time. Once kStreamWaits
+    //   waits in a row were each for an event less than kWakeWindow away, one sleep serves
+    //   every event of the next kWakeWindow: they run that much late on the host's clock
+    //   (in their order and at their own machine times, as after any late wake), and the
+    //   host wakes a couple of times a millisecond instead of twice a character.
+    // - Otherwise the sleep is for the event itself, and its last kWakeSpin is spent
+    //   watching the clock: the host wakes a timed sleep 7-40 us late (an idle processor
+    //   of a virtual machine more), a third of a character at 115200, and a lone
+    //   character's round trip is what somebody at a terminal feels. A few such waits a
+    //   character on a quiet line; an idle PC has one per timer edge.
+    Time wake_at(Time first);
+    static constexpr Time kWakeWindow = 500 * wire::kMicro;
+    static constexpr int kStreamWaits = 4;
+    static constexpr Time kWakeSpin = 30 * wire::kMicro;
     // Real clock: follow the host's clock, but while behind it (the host was held up: a busy
     // machine, a stopped process) catch up at the boundary's own cost, as the virtual clock
     // runs, and a counted loop's read at its pace (kRealPace). Then an interrupt handler takes
@@ -378,6 +395,11 @@ private:
     Time real_origin_ = 0;
     Time host_seen_ = INT64_MIN / 2;  // real clock: the host's clock at its last reading by real_step
     Time last_look_ = INT64_MIN / 2;  // real clock: host time of the last busy look at the fds
+    // real clock, the idle waits (wake_at)
+    uint64_t host_sleeps_ = 0;
+    int near_waits_ = 0;      // waits in a row for an event less than kWakeWindow away
+    bool wait_near_ = false;  // the wait being planned is one
+    bool wait_spin_ = false;  // its last kWakeSpin watches the clock
     bool if_ = false;
     bool int_pending_ = false;
     int depth_ = 0;

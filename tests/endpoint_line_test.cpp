@@ -4,6 +4,7 @@
 // decoder.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,60 @@ TEST_F(EndpointPacing, HeldInputWaitsAndResumesInOrder) {
     plug.in.hold(false);
     pctest::run_until_true(m, [&] { drain(); return got.size() == 2; }, kSecond);
     EXPECT_EQ(got, "12");
+}
+
+// Whoever waits for the host's input to have reached the UART (a pty whose last program
+// closed) is told exactly when the last frame or break has ended, however its wait began;
+// nobody else makes the pacer plan an event for that end.
+TEST_F(EndpointPacing, IdleIsToldWhenTheLastFrameHasEndedToWhoeverAsks) {
+    com1.set_line(12, 0x03);
+    const wire::BitRate rate = wire::BitRate::from_divisor(12);
+    const Time frame = wire::Frame::make(0, rate, k8N1, 0).end;
+    struct Case {
+        const char* name;
+        std::vector<HostChar> chars;
+        Time ask_after;                    // from the first frame's start
+        std::function<Time(Time)> idle_at;  // of that start
+    };
+    auto after = [](Time d) { return [d](Time t0) { return t0 + d; }; };
+    // A break holds the line at space for a frame and a bit, then at mark for a bit.
+    auto after_break = [&](Time t0) {
+        return rate.at(rate.at(wire::Frame::make(t0 + frame, rate, k8N1, 0).end, 2), 2);
+    };
+    const std::vector<Case> cases = {
+        {"three characters, asked before the first", {{'a', 0}, {'b', 0}, {'c', 0}}, 0, after(3 * frame)},
+        {"asked during the last frame", {{'a', 0}, {'b', 0}}, frame + 10 * kMicro, after(2 * frame)},
+        {"asked long after", {{'a', 0}}, 5 * frame, after(5 * frame)},
+        {"a break", {{'x', 0}, {0, endpoint::kMarkBreak}}, 0, after_break},
+    };
+    int told = 0;
+    Time told_at = 0;
+    plug.in.on_idle = [&] { ++told, told_at = m.now(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        told = 0;
+        m.run_for(kMilli);
+        const Time t0 = m.now();
+        for (const HostChar& ch : c.chars) plug.in.push(ch);
+        m.run_until(t0 + c.ask_after);
+        EXPECT_EQ(told, 0);
+        plug.in.want_idle();
+        const Time idle_at = c.idle_at(t0);
+        if (idle_at > m.now()) {
+            m.run_until(idle_at - kMicro);
+            EXPECT_FALSE(plug.in.idle());
+            EXPECT_EQ(told, 0);
+        }
+        m.run_until(idle_at + kMicro);
+        EXPECT_TRUE(plug.in.idle());
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(told_at, idle_at);
+        // Not asked again: more input comes and goes untold.
+        plug.in.push({'z', 0});
+        m.run_for(3 * frame);
+        EXPECT_EQ(told, 1);
+        while (com1.rd(Uart::LSR) & Uart::LSR_DR) com1.rd(Uart::RBR);
+    }
 }
 
 TEST_F(EndpointPacing, UartBytesAreReadyWhenTheirFrameEndsAndOverflowIsCounted) {

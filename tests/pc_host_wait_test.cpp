@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <varnel/port.h>
@@ -284,6 +287,67 @@ TEST(PcRealClock, AHeldUpHostCatchesUpWithoutOverrunningTheUart) {
     EXPECT_EQ(status & (S_OVERRUN | S_LOST), 0);
     close_v1(1);
     m.attach(1, nullptr);
+}
+
+// A line streaming both ways at 115200 on the real clock: the machine's sleeps serve many
+// events each (the events run a little late on the host's clock, in their order), and the
+// driver still takes every character, in order, with no overrun, both ways.
+TEST(PcRealClock, AFullDuplexStreamIsWholeBothWaysWithFewerSleepsThanCharacters) {
+    wire::TestPeer peer(wire::BitRate::from_divisor(1));
+    peer.set_lines(wire::kCTS | wire::kDSR | wire::kDCD);
+    pc::Machine m(real_clock());
+    m.attach(1, &peer);
+    m.sti();
+    ASSERT_EQ(open_v2(1, 4096, 4096, 4, 0x3F8), RC_OK);
+    pctest::UartPorts{m, 0x3F8}.set_line(1, 0x03);
+    std::string in, out;
+    for (int i = 0; i < 2000; ++i) in += char(i * 7 + i / 256), out += char(i * 13 + 5);
+    peer.inject_run(m.now() + kMilli, in);  // some 175 ms of line
+    int16_t written = 0;
+    ASSERT_EQ(wrtst_v1(1, int16_t(out.size()), out.data(), &written), RC_OK);
+    ASSERT_EQ(size_t(written), out.size());
+    const uint64_t sleeps_before = m.host_sleeps();
+    std::string got;
+    uint16_t status = 0;
+    const Time deadline = m.host_now() + 10 * kSecond;
+    while ((got.size() < in.size() || peer.sent_text().size() < out.size()) && m.host_now() < deadline) {
+        char buf[256];
+        int16_t n = 0, left = 0;
+        uint16_t st = 0;
+        if (rdst_v1(1, int16_t(sizeof buf), buf, &n, &left, &st) == RC_OK && n > 0) got.append(buf, size_t(n));
+        status |= st;
+    }
+    EXPECT_TRUE(got == in) << got.size() << " of " << in.size() << " arrived";
+    EXPECT_TRUE(peer.sent_text() == out) << peer.sent_text().size() << " of " << out.size() << " sent";
+    EXPECT_EQ(status & (S_OVERRUN | S_LOST), 0);
+    EXPECT_LT(m.host_sleeps() - sleeps_before, in.size());
+    close_v1(1);
+    m.attach(1, nullptr);
+}
+
+// A real-clock machine asks the kernel to end its sleeps on time (the thread's timer slack),
+// and the thread has its own value back once the last such machine on it is gone.
+TEST(PcHostWait, TheThreadsTimerSlackIsItsOwnAgainWhenTheMachinesGo) {
+    const unsigned long mine = 123456;
+    ASSERT_EQ(prctl(PR_SET_TIMERSLACK, mine, 0, 0, 0), 0);
+    auto slack = [] { return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); };
+    auto sleep_once = [](pc::Machine& m) { m.run_for(3 * kMilli); };  // nothing due: it sleeps
+    {
+        auto first = std::make_unique<pc::Machine>(real_clock());
+        EXPECT_EQ(slack(), int(mine));  // untouched until it sleeps
+        sleep_once(*first);
+        EXPECT_EQ(slack(), 1000);
+        auto second = std::make_unique<pc::Machine>(real_clock());
+        sleep_once(*second);
+        first.reset();
+        EXPECT_EQ(slack(), 1000);  // the second still sleeps on this thread
+        sleep_once(*second);
+    }
+    EXPECT_EQ(slack(), int(mine));
+    pc::Machine virtual_clock;
+    virtual_clock.run_for(kSecond);
+    EXPECT_EQ(slack(), int(mine));  // the virtual clock never sleeps
+    prctl(PR_SET_TIMERSLACK, 0, 0, 0, 0);
 }
 
 }  // namespace
