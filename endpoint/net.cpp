@@ -354,7 +354,7 @@ void NetPlug::down(std::string why, bool drain) {
             set_lines(0);
             return;
         }
-        drain_timer_ = m_.schedule(m_.now() + wire::kMilli, [this, self] { self(self); });
+        drain_timer_ = m_.schedule(m_.now() + wire::kMilli, [self] { self(self); });
     };
     check(check);
 }

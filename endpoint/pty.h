@@ -58,7 +58,6 @@ private:
     uint64_t inotify_watch_ = 0;
     int holders_ = 0;
     bool drop_pending_ = false;  // the last holder closed: drop the lines once its bytes are in
-    bool master_empty_ = true;
     bool far_xoff_ = false;
 };
 

@@ -100,7 +100,9 @@ protected:
     // A record for COMn as the current modem `index`.
     void modem_on(int index, int port) {
         ASSERT_NO_FATAL_FAILURE(select(index));
-        if (port != 1) ASSERT_NO_FATAL_FAILURE(set_port(port));
+        if (port != 1) {
+            ASSERT_NO_FATAL_FAILURE(set_port(port));
+        }
     }
     // COM1 dials COM3 with a bare cmd_hm: the call is on its way while the console goes on.
     void call_com3_from_com1() {

@@ -230,7 +230,9 @@ TEST_F(ModemRecording, TheFirstDifferenceIsReportedOnceAndTheFarSideGoesQuiet) {
         }
         for (const std::string& l : r.lines) {
             Trace::Parsed p;
-            if (at && Trace::parse(l, p) && (p.event == "rx" || p.event == "in")) EXPECT_LE(p.time, at) << l;
+            if (at && Trace::parse(l, p) && (p.event == "rx" || p.event == "in")) {
+                EXPECT_LE(p.time, at) << l;
+            }
         }
     }
 }
