@@ -205,8 +205,12 @@ void Machine::idle_check() {
         if (int_pending_ && if_) deliver();
         return;
     }
-    if (target == INT64_MAX) target = now_ + 50 * wire::kMilli;
-    else target = wake_at(target);
+    if (target == INT64_MAX) {
+        target = now_ + 50 * wire::kMilli;
+        wait_near_ = wait_spin_ = false;
+    } else {
+        target = wake_at(target);
+    }
     if (host_wait_) host_wait_(target);
     else wait_host(target);
 }
@@ -246,14 +250,11 @@ Time Machine::next_event_at() {
 }
 
 Time Machine::wake_at(Time first) {
-    Time ahead = first - host_now();
-    if (ahead <= 0) return first;  // behind the host: no sleep, it catches up
-    wait_near_ = ahead < kWakeWindow;
-    if (near_waits_ < kStreamWaits) {
-        wait_spin_ = true;
-        return first;
-    }
-    return wait_near_ ? first + kWakeWindow : first;
+    Time ahead = first - host_now();  // none: behind the host, no sleep, it catches up
+    wait_near_ = ahead > 0 && ahead < kWakeWindow;
+    wait_spin_ = ahead > 0 && near_waits_ < kStreamWaits;
+    // A streaming line's near event: its sleep serves the next kWakeWindow too.
+    return wait_near_ && near_waits_ >= kStreamWaits ? first + kWakeWindow : first;
 }
 
 void Machine::run_until(Time t) {
