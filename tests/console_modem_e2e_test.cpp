@@ -28,41 +28,7 @@ using shelltest::run;
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kTries = 100;  // polls per ordinary wait: 10 s
 
-// A shell in a detached tmux session on a private server, gone when the test ends.
-class Pane {
-public:
-    Pane(int cols, int rows) {
-        sock_ = "varnel-modem-e2e-" + std::to_string(getpid());
-        std::string shell = "env LANG=C.UTF-8 PS1='$ ' bash --norc --noprofile";
-        tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + quote(shell));
-        ok_ = wait_text("$");
-    }
-    ~Pane() { tmux("kill-server"); }
-
-    bool ok() const { return ok_; }
-    std::string tmux(const std::string& args) const {
-        return run("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1");
-    }
-    void type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
-    void key(const std::string& name) const { tmux("send-keys -t t " + name); }
-    std::string screen() const { return tmux("capture-pane -p -t t"); }
-
-    bool wait_for(const std::function<bool(const std::string&)>& pred, int tries = kTries) const {
-        for (int i = 0; i < tries; ++i) {
-            if (pred(screen())) return true;
-            std::this_thread::sleep_for(kPoll);
-        }
-        return false;
-    }
-    bool wait_text(const std::string& text, int tries = kTries) const {
-        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, tries);
-    }
-    bool has(const std::string& text) const { return screen().find(text) != std::string::npos; }
-
-private:
-    std::string sock_;
-    bool ok_ = false;
-};
+using shelltest::Pane;  // a terminal of its own for each probax
 
 // One entry at a PROBAX prompt, then a wait for what it brings.
 void enter(const Pane& pane, const std::string& text, const std::string& then, int tries = kTries) {
@@ -131,7 +97,7 @@ TEST(ConsoleModemE2e, Com1DialsTheAutoAnsweringModemOnCom3AndHangsUp) {
     if (probax.empty()) GTEST_SKIP() << "no probax binary: VARNEL_BUILD_DIR is unset or probax is not built";
     if (std::system("command -v tmux >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tmux is not installed: the terminal tests of probax need it";
-    Pane pane(100, 30);
+    Pane pane("modem-e2e", 100, 30, kTries);
     ASSERT_TRUE(pane.ok()) << pane.screen();
     pane.type("clear; " + quote(probax) + " --com3 modem; echo STATUS=$?");
     pane.key("Enter");

@@ -46,42 +46,7 @@ int free_port() {
     return port;
 }
 
-// A shell in a detached tmux session on a private server, gone when the test ends.
-class Pane {
-public:
-    Pane(const std::string& name, int cols, int rows) : name_(name) {
-        sock_ = "varnel-netmodem-e2e-" + name + "-" + std::to_string(getpid());
-        std::string shell = "env LANG=C.UTF-8 PS1='$ ' bash --norc --noprofile";
-        tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + quote(shell));
-        ok_ = wait_text("$");
-    }
-    ~Pane() { tmux("kill-server"); }
-
-    const std::string& name() const { return name_; }
-    bool ok() const { return ok_; }
-    std::string tmux(const std::string& args) const {
-        return run("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1");
-    }
-    void type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
-    void key(const std::string& name) const { tmux("send-keys -t t " + name); }
-    std::string screen() const { return tmux("capture-pane -p -t t"); }
-
-    bool wait_for(const std::function<bool(const std::string&)>& pred, int tries = kTries) const {
-        for (int i = 0; i < tries; ++i) {
-            if (pred(screen())) return true;
-            std::this_thread::sleep_for(kPoll);
-        }
-        return false;
-    }
-    bool wait_text(const std::string& text, int tries = kTries) const {
-        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; }, tries);
-    }
-    bool has(const std::string& text) const { return screen().find(text) != std::string::npos; }
-
-private:
-    std::string name_, sock_;
-    bool ok_ = false;
-};
+using shelltest::Pane;  // a terminal of its own for each probax
 
 // One PROBAX function: its number, then each answer once its prompt shows, then a wait for
 // `done`. The screen keeps the last function's lines until the next one starts, so a
@@ -190,7 +155,7 @@ TEST(ConsoleNetModemE2e, TwoProbaxCallEachOtherOverTcpAndHangUp) {
     ASSERT_GT(port, 0);
     const std::string where = "127.0.0.1:" + std::to_string(port);
 
-    Pane callee("callee", 100, 30), caller("caller", 100, 30);
+    Pane callee("callee", 100, 30, kTries), caller("caller", 100, 30, kTries);
     ASSERT_TRUE(callee.ok() && caller.ok()) << callee.screen() << caller.screen();
     callee.type("clear; " + quote(probax) + " --com1 modem,listen=" + std::to_string(port) + "; echo STATUS=$?");
     callee.key("Enter");

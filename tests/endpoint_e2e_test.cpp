@@ -27,42 +27,18 @@ using shelltest::run;
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-class Tmux {
+// probax and picocom in windows of a private tmux server, with a folder for the test's files.
+class Tmux : public shelltest::Tmux {
 public:
-    Tmux() {
-        static int n = 0;
-        sock_ = "varnel-ep-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-        dir_ = "/tmp/" + sock_;
-        std::system(("mkdir -p " + quote(dir_)).c_str());
-    }
+    Tmux() : shelltest::Tmux("ep"), dir_("/tmp/" + socket()) { std::system(("mkdir -p " + quote(dir_)).c_str()); }
     ~Tmux() {
         tmux("kill-server");  // ends probax and picocom with their windows
         std::system(("rm -rf " + quote(dir_)).c_str());
     }
     const std::string& dir() const { return dir_; }
-    std::string tmux(const std::string& args) const { return run("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1"); }
-    void window(const std::string& name, const std::string& cmd) const {
-        if (first_) tmux("new-session -d -s s -n " + name + " -x 100 -y 30 " + quote(cmd));
-        else tmux("new-window -d -t s -n " + name + " " + quote(cmd));
-        first_ = false;
-    }
-    std::string screen(const std::string& w) const { return tmux("capture-pane -p -t s:" + w); }
-    void type(const std::string& w, const std::string& text) const { tmux("send-keys -t s:" + w + " -l " + quote(text)); }
-    void key(const std::string& w, const std::string& k) const { tmux("send-keys -t s:" + w + " " + k); }
-    bool wait(const std::string& w, const std::function<bool(const std::string&)>& pred) const {
-        for (int i = 0; i < 100; ++i) {
-            if (pred(screen(w))) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    bool wait_text(const std::string& w, const std::string& text) const {
-        return wait(w, [&](const std::string& s) { return s.find(text) != std::string::npos; });
-    }
 
 private:
-    std::string sock_, dir_;
-    mutable bool first_ = true;
+    std::string dir_;
 };
 
 // Answers to a PROBAX function: each value, then the next prompt (or result) appears.
@@ -76,7 +52,7 @@ void answer(const Tmux& t, const std::vector<std::pair<std::string, std::string>
 
 void next_menu(const Tmux& t) {
     t.type("p", "x");
-    EXPECT_TRUE(t.wait("p", [](const std::string& s) {
+    EXPECT_TRUE(t.wait_for("p", [](const std::string& s) {
         return s.find("Press any key") == std::string::npos && s.find("Function :") != std::string::npos;
     })) << t.screen("p");
 }
@@ -101,7 +77,7 @@ TEST(EndpointE2e, PicocomOnAPtyTalksToProbax) {
     t.window("p", "env LANG=C.UTF-8 " + quote(probax) + " --com2 pty:" + link + " --trace " + trace);
     ASSERT_TRUE(t.wait_text("p", "Function :")) << t.screen("p");
     t.window("c", "picocom --quiet --baud 9600 --flow n " + link);
-    ASSERT_TRUE(t.wait("c", [](const std::string&) { return true; }));
+    ASSERT_TRUE(t.wait_for("c", [](const std::string&) { return true; }));
     // COM2 opened at 0x2F8, level 3.
     answer(t, {{"1", "Port Number"}, {"2", "Input Queue Size"}, {"50", "Output Queue Size"}, {"50", "Interrupt Level"},
                {"3", "Port Address"}, {"760", "Function : open_v1"}});

@@ -39,48 +39,19 @@ bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 #define NEED_TMUX() \
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed: the terminal tests of probax need it"
 
-// A shell in a detached tmux session on a private server, which goes when the test ends.
-class Pane {
+// A shell in a terminal of its own, with a folder of its own for the files of the test.
+class Pane : public shelltest::Pane {
 public:
-    Pane(int cols, int rows) {
-        static int counter = 0;
-        sock_ = "varnel-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        dir_ = "/tmp/" + sock_;
+    Pane(int cols, int rows) : shelltest::Pane("e2e", cols, rows, kTries), dir_("/tmp/" + socket()) {
         std::system(("mkdir -p " + quote(dir_)).c_str());
-        std::string shell = "env LANG=C.UTF-8 PS1='$ ' bash --norc --noprofile";
-        tmux("new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " + quote(shell));
-        ok_ = wait_for([](const std::string& s) { return s.find("$") != std::string::npos; });
     }
     ~Pane() {
-        tmux("kill-server");
+        tmux("kill-server");  // nothing in it writes there any more
         std::system(("rm -rf " + quote(dir_)).c_str());
     }
 
-    bool ok() const { return ok_; }
     const std::string& dir() const { return dir_; }
 
-    std::string tmux(const std::string& args) const {
-        return run("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1");
-    }
-    // A line for the shell, typed as it is, then Enter.
-    void type_line(const std::string& text) const {
-        tmux("send-keys -t t -l " + quote(text));
-        tmux("send-keys -t t Enter");
-    }
-    void type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
-    void key(const std::string& name) const { tmux("send-keys -t t " + name); }
-    std::string screen() const { return tmux("capture-pane -p -t t"); }
-
-    bool wait_for(const std::function<bool(const std::string&)>& pred) const {
-        for (int i = 0; i < kTries; ++i) {
-            if (pred(screen())) return true;
-            std::this_thread::sleep_for(kPoll);
-        }
-        return false;
-    }
-    bool wait_text(const std::string& text) const {
-        return wait_for([&](const std::string& s) { return s.find(text) != std::string::npos; });
-    }
     // probax's exit status, echoed by the shell after it.
     int wait_status() const {
         std::smatch m;
@@ -110,8 +81,7 @@ public:
     }
 
 private:
-    std::string sock_, dir_;
-    bool ok_ = false;
+    std::string dir_;
 };
 
 const char kBanner[] = "PROBAX -- Test of VARNEL Functions";
@@ -297,9 +267,9 @@ TEST(HostE2e, AttributesBecomeColoursAndBelRingsTheBell) {
     NEED_TMUX();
     Pane pane(100, 30);
     ASSERT_TRUE(pane.ok()) << pane.screen();
-    pane.tmux("new-window -d -t t " + quote("env LANG=C.UTF-8 " + quote(probax)));
-    auto screen = [&] { return pane.tmux("capture-pane -e -p -t t:1"); };
-    auto bell = [&] { return pane.tmux("display -p -t t:1 '#{window_bell_flag}'"); };
+    pane.window("probax", "env LANG=C.UTF-8 " + quote(probax));
+    auto screen = [&] { return pane.tmux("capture-pane -e -p -t s:probax"); };
+    auto bell = [&] { return pane.tmux("display -p -t s:probax '#{window_bell_flag}'"); };
     auto has = [&](const std::string& text) {
         for (int i = 0; i < kTries; ++i) {
             if (screen().find(text) != std::string::npos) return true;
@@ -315,8 +285,8 @@ TEST(HostE2e, AttributesBecomeColoursAndBelRingsTheBell) {
     std::string s = screen();
     std::regex work("\x1b\\[30m\x1b\\[47m +Function :");
     EXPECT_TRUE(std::regex_search(s, work)) << s;
-    pane.tmux("send-keys -t t:1 -l 99");
-    pane.tmux("send-keys -t t:1 Enter");
+    pane.Tmux::type("probax", "99");
+    pane.Tmux::key("probax", "Enter");
     // "Unknown function request." in light red, taken over by the press-any-key text.
     ASSERT_TRUE(has("\x1b[91mPress any key to continue")) << screen();
     bool rang = false;
@@ -400,7 +370,7 @@ TEST(HostE2e, SmallTerminalIsToldAndTheScreenComesBackWhenEnlarged) {
     pane.type_line("clear; " + quote(probax) + "; echo STATUS=$?");
     EXPECT_TRUE(pane.wait_text("at least 80 columns and 25 rows")) << pane.screen();
     EXPECT_NE(pane.screen().find("this one has 60 columns and 20 rows"), std::string::npos) << pane.screen();
-    pane.tmux("resize-window -t t -x 100 -y 30");
+    pane.tmux("resize-window -t s -x 100 -y 30");
     EXPECT_TRUE(pane.wait_text(kBanner)) << pane.screen();
     EXPECT_EQ(pane.screen().find("at least 80 columns"), std::string::npos) << pane.screen();
     pane.key("C-c");

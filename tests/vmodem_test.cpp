@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "endpoint/trace.h"
+#include "tests/shell_test_util.h"
 #include "vmodem/args.h"
 #include "wire/dte_joint.h"
 #include "wire/hayes_modem.h"
@@ -515,43 +516,10 @@ TEST(VModemProgram, MgettyInitialisesTheModemAndAnswersACallFromTheNetwork) {
 // strings its modem setup offers as defaults: the init answered, then a call typed in
 // minicom to a TCP port of the test: CONNECT, text both ways, +++ and ATH (the far side
 // sees the connection end), and the reset string when minicom exits.
-class Tmux {
-public:
-    Tmux() : sock_("varnel-vmodem-" + std::to_string(getpid())) {}
-    ~Tmux() { tmux("kill-server"); }
-    std::string tmux(const std::string& args) const {
-        std::string out;
-        FILE* p = popen(("tmux -L " + sock_ + " -f /dev/null " + args + " 2>&1").c_str(), "r");
-        if (!p) return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-        return out;
-    }
-    static std::string quote(const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-    void start(const std::string& cmd) const { tmux("new-session -d -s t -x 100 -y 30 " + quote(cmd)); }
-    std::string screen() const { return tmux("capture-pane -p -t t"); }
-    void type(const std::string& text) const { tmux("send-keys -t t -l " + quote(text)); }
-    void key(const std::string& k) const { tmux("send-keys -t t " + k); }
-    size_t count(const std::string& text) const {
-        std::string s = screen();
-        size_t n = 0;
-        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-        return n;
-    }
-    // Waits until the screen shows `text` more often than `before` times.
-    bool more(const std::string& text, size_t before, std::chrono::milliseconds limit = 20s) const {
-        return eventually([&] { return count(text) > before; }, limit);
-    }
-
-private:
-    std::string sock_;
-};
+// Waits until the screen shows `text` more often than `before` times.
+bool more(const shelltest::Pane& t, const std::string& text, size_t before, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return t.count(text) > before; }, limit);
+}
 
 TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     const std::string p = program();
@@ -581,8 +549,9 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     Proc modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace}, dir.path() + "/modem.out");
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
-    Tmux t;
-    t.start("env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() + "/modem -b 2400; echo MINICOM-STATUS=$?; sleep 120");
+    shelltest::Pane t("vmodem", 100, 30, 100,
+                      "env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() +
+                          "/modem -b 2400; echo MINICOM-STATUS=$?; sleep 120");
     ASSERT_TRUE(settles(trace, 1500ms, 40s)) << slurp(trace) << t.screen();
     std::vector<Exchange> init = exchanges(slurp(trace));
     ASSERT_EQ(init.size(), 1u) << slurp(trace);
@@ -598,10 +567,10 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
         if (poll(&pf, 1, 0) > 0) far = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         return far >= 0;
     }, 20s));
-    ASSERT_TRUE(t.more("CONNECT 2400", 0)) << t.screen();
+    ASSERT_TRUE(more(t, "CONNECT 2400", 0)) << t.screen();
     const std::string hello = "hello from the far host";
     ASSERT_EQ(send(far, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
-    EXPECT_TRUE(t.more(hello, 0)) << t.screen();
+    EXPECT_TRUE(more(t, hello, 0)) << t.screen();
     t.type("typed in minicom");
     std::string got;
     EXPECT_TRUE(eventually([&] {
@@ -619,11 +588,11 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     size_t oks = t.count("OK");
     std::this_thread::sleep_for(1200ms);
     t.type("+++");
-    ASSERT_TRUE(t.more("OK", oks)) << t.screen();
+    ASSERT_TRUE(more(t, "OK", oks)) << t.screen();
     oks = t.count("OK");
     t.type("ATH");
     t.key("Enter");
-    ASSERT_TRUE(t.more("OK", oks)) << t.screen();
+    ASSERT_TRUE(more(t, "OK", oks)) << t.screen();
     EXPECT_TRUE(eventually([&] {
         char buf[256];
         pollfd pf{far, POLLIN, 0};
