@@ -79,27 +79,15 @@ void check_wiring(const host::Options& o) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> args(1);
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            if (args.size() == 24) break;
-            args.emplace_back();
-        } else {
-            args.back() += char(data[i]);
-        }
-    }
-    if (size == 0) args.clear();
+    const std::vector<std::string> args = fuzz::arguments(data, size);
 
     const host::ParseResult r = parse(args);
     check(r.options.has_value() != !r.error.empty(), "options and an error, or neither");
     if (!r.options) {
         // Arguments are quoted into the message as given; the message adds no line of its own.
-        size_t own_breaks = 0;
-        for (char c : r.error) own_breaks += c == '\n';
         size_t given_breaks = 0;
-        for (const std::string& a : args)
-            for (char c : a) given_breaks += c == '\n';
-        check(own_breaks <= given_breaks, "an error of more than one line: " + r.error);
+        for (const std::string& a : args) given_breaks += fuzz::breaks_in(a);
+        check(fuzz::breaks_in(r.error) <= given_breaks, "an error of more than one line: " + r.error);
         return 0;
     }
     const host::Options& o = *r.options;

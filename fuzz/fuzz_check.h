@@ -1,6 +1,6 @@
 // What the fuzz targets share: a broken invariant ends the run with its description (libFuzzer
-// keeps the input; the replay test names the file), and a reader of the input bytes that
-// gives zeros once they run out.
+// keeps the input; the replay test names the file), a reader of the input bytes that gives
+// zeros once they run out, and the readings of an input as a command line or as text.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -42,5 +44,39 @@ private:
     size_t n_;
     size_t at_ = 0;
 };
+
+// The input as a command line: arguments separated by NUL bytes, at most `most` of them
+// (an empty input is none at all).
+inline std::vector<std::string> arguments(const uint8_t* data, size_t size, size_t most = 24) {
+    if (size == 0) return {};
+    std::vector<std::string> args(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            if (args.size() == most) break;
+            args.emplace_back();
+        } else {
+            args.back() += char(data[i]);
+        }
+    }
+    return args;
+}
+
+// How many line breaks `text` holds, and in how many lines it reads (a last line without
+// its break counts; an empty text is none).
+inline size_t breaks_in(std::string_view text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+inline size_t lines_in(std::string_view text) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t nl = text.find('\n', i);
+        ++n;
+        if (nl == std::string_view::npos) break;
+        i = nl + 1;
+    }
+    return n;
+}
 
 }  // namespace fuzz

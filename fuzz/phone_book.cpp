@@ -18,17 +18,6 @@ void check(bool ok, const std::string& what) {
     if (!ok) fuzz::fail("fuzz_phone_book", what);
 }
 
-size_t lines_in(std::string_view text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size();) {
-        size_t nl = text.find('\n', i);
-        ++n;
-        if (nl == std::string_view::npos) break;
-        i = nl + 1;
-    }
-    return n;
-}
-
 bool host_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' || c == ':';
 }
@@ -37,7 +26,7 @@ bool host_char(char c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const size_t lines = lines_in(text);
+    const size_t lines = fuzz::lines_in(text);
 
     wire::PhoneBook book;
     std::string error;

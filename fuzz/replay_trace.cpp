@@ -25,17 +25,6 @@ void check(bool ok, const std::string& what) {
     if (!ok) fuzz::fail("fuzz_replay_trace", what);
 }
 
-size_t lines_in(std::string_view text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size();) {
-        size_t nl = text.find('\n', i);
-        ++n;
-        if (nl == std::string_view::npos) break;
-        i = nl + 1;
-    }
-    return n;
-}
-
 void check_error(const std::string& error, size_t lines) {
     check(error.find('\n') == std::string::npos, "an error of more than one line: " + error);
     check(error.compare(0, 6, "trace:") == 0, "an error that does not name the file: " + error);
@@ -79,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const int com = 1 + data[0] % 4;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    const size_t lines = lines_in(text);
+    const size_t lines = fuzz::lines_in(text);
 
     endpoint::Recording rec;
     const std::string error = endpoint::Recording::parse(text, "trace", com, rec);

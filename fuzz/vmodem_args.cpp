@@ -47,25 +47,14 @@ bool same(const vmodem::Options& a, const vmodem::Options& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> args(1);
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] == 0) {
-            if (args.size() == 24) break;
-            args.emplace_back();
-        } else {
-            args.back() += char(data[i]);
-        }
-    }
-    if (size == 0) args.clear();
+    const std::vector<std::string> args = fuzz::arguments(data, size);
 
     const vmodem::ParseResult r = parse(args);
     check(r.options.has_value() != !r.error.empty(), "options and an error, or neither");
     if (!r.options) {
-        size_t own_breaks = 0, given_breaks = 0;
-        for (char c : r.error) own_breaks += c == '\n';
-        for (const std::string& a : args)
-            for (char c : a) given_breaks += c == '\n';
-        check(own_breaks <= given_breaks, "an error of more than one line: " + r.error);
+        size_t given_breaks = 0;
+        for (const std::string& a : args) given_breaks += fuzz::breaks_in(a);
+        check(fuzz::breaks_in(r.error) <= given_breaks, "an error of more than one line: " + r.error);
         return 0;
     }
     const vmodem::Options& o = *r.options;
