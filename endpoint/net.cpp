@@ -39,6 +39,8 @@ bool parse_port(std::string_view s, bool zero_ok, uint16_t& port) {
     return true;
 }
 
+}  // namespace
+
 std::string host_text(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -49,7 +51,12 @@ std::string sockaddr_text(const sockaddr* sa, socklen_t len) {
     return host_text(h) + ":" + s;
 }
 
-}  // namespace
+int connect_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err;
+}
 
 int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why) {
     int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -248,9 +255,7 @@ void NetPlug::connect_next() {
 }
 
 void NetPlug::connect_done(short) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    int err = connect_error(fd_);
     m_.unwatch_fd(watch_);
     watch_ = 0;
     int fd = fd_;

@@ -51,6 +51,12 @@ namespace endpoint {
 // A nonblocking TCP socket listening on addr (SO_REUSEADDR, a backlog of 4), or -1 with
 // why set to the reason; port is the one it listens on (the system's pick for port 0).
 int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why);
+// The outcome of a nonblocking connect once its socket is writable: 0, or the errno.
+int connect_error(int fd);
+// HOST as it stands before ":PORT" (an IPv6 address in brackets).
+std::string host_text(const std::string& host);
+// A socket address as "HOST:PORT", numeric ("?" when it has no such form).
+std::string sockaddr_text(const sockaddr* sa, socklen_t len);
 
 enum class NetKind : uint8_t { Tcp, Listen, Telnet, Rfc2217 };
 

@@ -23,18 +23,6 @@
 
 namespace endpoint {
 
-namespace {
-
-std::string addr_text(const sockaddr* sa, socklen_t len) {
-    char h[NI_MAXHOST], s[NI_MAXSERV];
-    if (getnameinfo(sa, len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "?";
-    std::string host = h;
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return host + ":" + s;
-}
-
-}  // namespace
-
 // A name look-up on a thread of its own. The thread keeps the result here and rings the
 // machine's wake-up, unless the call has gone meanwhile.
 struct TcpCall::Lookup {
@@ -47,7 +35,7 @@ struct TcpCall::Lookup {
 
 TcpCall::TcpCall(pc::Machine& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events)
     : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events) {
-    peer_ = (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+    peer_ = host_text(host_) + ":" + std::to_string(port_);
     resolve();
 }
 
@@ -147,7 +135,7 @@ void TcpCall::connect_next() {
         int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
             if (::connect(fd, sa, len) == 0) {
-                peer_ = addr_text(sa, len);
+                peer_ = sockaddr_text(sa, len);
                 return become_up(fd);
             }
             if (errno == EINPROGRESS) {
@@ -164,16 +152,14 @@ void TcpCall::connect_next() {
 }
 
 void TcpCall::connect_done() {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    int err = connect_error(fd_);
     m_.unwatch_fd(watch_);
     watch_ = 0;
     int fd = fd_;
     fd_ = -1;
     if (err == 0) {
         const auto& [bytes, alen] = addrs_[next_addr_];
-        peer_ = addr_text(reinterpret_cast<const sockaddr*>(bytes.data()), alen);
+        peer_ = sockaddr_text(reinterpret_cast<const sockaddr*>(bytes.data()), alen);
         return become_up(fd);
     }
     ::close(fd);
@@ -332,8 +318,7 @@ ModemListener::~ModemListener() {
 }
 
 bool ModemListener::open(std::string& error) {
-    const std::string where = "listen=" + (addr_.find(':') != std::string::npos ? "[" + addr_ + "]" : addr_) + ":" +
-                              std::to_string(port_);
+    const std::string where = "listen=" + host_text(addr_) + ":" + std::to_string(port_);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -363,7 +348,7 @@ void ModemListener::accept_one() {
     socklen_t len = sizeof ss;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    auto call = std::make_unique<TcpCall>(m_, fd, addr_text(reinterpret_cast<const sockaddr*>(&ss), len), telnet_);
+    auto call = std::make_unique<TcpCall>(m_, fd, sockaddr_text(reinterpret_cast<const sockaddr*>(&ss), len), telnet_);
     if (!modem_.offer_net_call(std::move(call))) ++refused_;  // busy: closed at once
 }
 
