@@ -35,11 +35,7 @@ using namespace std::string_literals;
 constexpr uint8_t kMCR_on = 0x0B;  // DTR RTS OUT2
 constexpr uint8_t kMsrLines = 0xB0;  // DCD DSR CTS
 
-pc::Config real_clock() {
-    pc::Config cfg;
-    cfg.clock = pc::ClockMode::Real;
-    return cfg;
-}
+using pctest::real_clock;
 
 using nettest::connect_to;
 using nettest::listener;

@@ -30,6 +30,7 @@
 #include "level2/level2.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "tests/pc_test_util.h"
 
 namespace {
 
@@ -131,9 +132,7 @@ protected:
     std::unique_ptr<endpoint::TraceTap> tap;
 
     void SetUp() override {
-        pc::Config cfg;
-        cfg.clock = pc::ClockMode::Real;
-        m = std::make_unique<pc::Machine>(cfg);
+        m = std::make_unique<pc::Machine>(pctest::real_clock());
         pty = std::make_unique<endpoint::Pty>(*m, "", endpoint::TraceTo{&trace, 1});
         tap = std::make_unique<endpoint::TraceTap>(trace, 1, *pty, "pty");
         m->attach(1, tap.get());
@@ -555,9 +554,7 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
         {5, 0x03, 23040, CS8},
     };
     {
-        pc::Config cfg;
-        cfg.clock = pc::ClockMode::Real;
-        pc::Machine m(cfg);
+        pc::Machine m(pctest::real_clock());
         Trace trace;
         endpoint::Tty tty(m, slave, {&trace, 2});
         m.attach(2, &tty);
@@ -622,9 +619,7 @@ TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     std::string slave = ptsname(master);
-    pc::Config cfg;
-    cfg.clock = pc::ClockMode::Real;
-    pc::Machine m(cfg);
+    pc::Machine m(pctest::real_clock());
     Trace trace;
     endpoint::Tty tty(m, slave, {&trace, 2});
     m.attach(2, &tty);

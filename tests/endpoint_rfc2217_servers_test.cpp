@@ -151,11 +151,7 @@ bool port_accepts(uint16_t port) {
     return ok;
 }
 
-pc::Config real_clock() {
-    pc::Config cfg;
-    cfg.clock = pc::ClockMode::Real;
-    return cfg;
-}
+using pctest::real_clock;
 
 // COM1 on an rfc2217 line to 127.0.0.1:port.
 struct Rig {

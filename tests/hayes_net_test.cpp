@@ -35,11 +35,7 @@ using namespace std::string_literals;
 constexpr uint8_t kMcrOn = 0x0B;  // DTR RTS OUT2
 constexpr uint8_t kDcd = 0x80;
 
-pc::Config real_clock() {
-    pc::Config cfg;
-    cfg.clock = pc::ClockMode::Real;
-    return cfg;
-}
+using pctest::real_clock;
 
 using nettest::connect_to;
 using nettest::listener;

@@ -51,11 +51,7 @@ struct Pipe {
     }
 };
 
-pc::Config real_clock() {
-    pc::Config cfg;
-    cfg.clock = pc::ClockMode::Real;
-    return cfg;
-}
+using pctest::real_clock;
 
 // Idle foreground boundaries until done() or the host deadline (5 s).
 template <class Done>

@@ -19,6 +19,13 @@
 
 namespace pctest {
 
+// A machine whose time follows the host's clock (tests of host endpoints).
+inline pc::Config real_clock() {
+    pc::Config cfg;
+    cfg.clock = pc::ClockMode::Real;
+    return cfg;
+}
+
 using wire::kMicro;
 using wire::kMilli;
 using wire::kSecond;
