@@ -84,10 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const host::ParseResult r = parse(args);
     check(r.options.has_value() != !r.error.empty(), "options and an error, or neither");
     if (!r.options) {
-        // Arguments are quoted into the message as given; the message adds no line of its own.
-        size_t given_breaks = 0;
-        for (const std::string& a : args) given_breaks += fuzz::breaks_in(a);
-        check(fuzz::breaks_in(r.error) <= given_breaks, "an error of more than one line: " + r.error);
+        check(fuzz::adds_no_line(r.error, args), "an error of more than one line: " + r.error);
         return 0;
     }
     const host::Options& o = *r.options;

@@ -79,4 +79,12 @@ inline size_t lines_in(std::string_view text) {
     return n;
 }
 
+// Whether an error about a command line, which quotes its arguments as given, adds no line
+// break of its own to theirs.
+inline bool adds_no_line(std::string_view error, const std::vector<std::string>& args) {
+    size_t given = 0;
+    for (const std::string& a : args) given += breaks_in(a);
+    return breaks_in(error) <= given;
+}
+
 }  // namespace fuzz
