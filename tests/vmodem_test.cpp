@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "endpoint/trace.h"
+#include "tests/net_test_util.h"
 #include "tests/shell_test_util.h"
 #include "vmodem/args.h"
 #include "wire/dte_joint.h"
@@ -535,15 +536,9 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
               "pu mreset           ~^M~ATZ^M~\n";
     }
     // The far host: a TCP port of the test's own.
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    uint16_t host_port = 0;
+    const nettest::Sock far_host = nettest::listener(host_port);
+    const std::string host = "127.0.0.1:" + std::to_string(host_port);
 
     const std::string trace = dir.path() + "/trace";
     Proc modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace}, dir.path() + "/modem.out");
@@ -563,8 +558,8 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     t.key("Enter");
     int far = -1;
     ASSERT_TRUE(eventually([&] {
-        pollfd pf{lfd, POLLIN, 0};
-        if (poll(&pf, 1, 0) > 0) far = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd pf{far_host.fd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(far_host.fd, nullptr, nullptr, SOCK_CLOEXEC);
         return far >= 0;
     }, 20s));
     ASSERT_TRUE(more(t, "CONNECT 2400", 0)) << t.screen();
@@ -599,7 +594,6 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
         return poll(&pf, 1, 0) > 0 && read(far, buf, sizeof buf) == 0;
     }, 10s)) << "the far side still has the connection";
     close(far);
-    close(lfd);
 
     // minicom leaves with its reset string (C-a x, then Yes).
     t.key("C-a");
@@ -639,15 +633,9 @@ TEST(VModemProgram, SerialSideOnATcpPortDialsAndHearsTheFarSideClose) {
     const std::string p = program();
     if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
     TempDir dir;
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 1), 0);
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
-    const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    uint16_t host_port = 0;
+    const nettest::Sock far_host = nettest::listener(host_port);
+    const std::string host = "127.0.0.1:" + std::to_string(host_port);
 
     Proc modem({p, "--tcp", "0", "--raw"}, dir.path() + "/modem.out");
     std::string out;
@@ -663,8 +651,8 @@ TEST(VModemProgram, SerialSideOnATcpPortDialsAndHearsTheFarSideClose) {
     ASSERT_EQ(write(term, dial.data(), dial.size()), ssize_t(dial.size()));
     int far = -1;
     ASSERT_TRUE(eventually([&] {
-        pollfd pf{lfd, POLLIN, 0};
-        if (poll(&pf, 1, 0) > 0) far = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd pf{far_host.fd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(far_host.fd, nullptr, nullptr, SOCK_CLOEXEC);
         return far >= 0;
     }, 20s));
     ASSERT_TRUE(read_until(term, got, "\r\nCONNECT 2400\r\n")) << got;
@@ -673,7 +661,6 @@ TEST(VModemProgram, SerialSideOnATcpPortDialsAndHearsTheFarSideClose) {
     close(far);
     EXPECT_TRUE(read_until(term, got, "CONNECT 2400\r\n" + bye + "\r\nNO CARRIER\r\n")) << got;
     close(term);
-    close(lfd);
     EXPECT_EQ(modem.stop(), 0);
 }
 
