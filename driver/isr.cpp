@@ -80,6 +80,7 @@ bool isr_body(PORT* p, int n) {
             break;
         }
     }
+    if (handled) program_notice();
     if (handled || (stub_header(n)->chain_flags & 0x80)) {
         ints_disable();
         // Level 7 is also what the 8259A gives when a request went away before it was

@@ -32,6 +32,8 @@ void ints_enable() { pc_().sti(); }
 uint16_t ints_save() { return pc_().save_flags(); }
 void ints_restore(uint16_t saved) { pc_().restore_flags(saved); }
 
+void program_notice() { pc_().notice(); }
+
 uint16_t bda_com_base(int n) {
     pc::Machine& m = pc_();
     m.step();

@@ -36,6 +36,10 @@ void ints_enable();
 uint16_t ints_save();            // the flags word; bit 0x0200 is IF
 void ints_restore(uint16_t saved);
 
+// Tells the program that embeds the PC that something it may wait for happened on a port
+// (input queued, output sent, a modem line changed): no boundary, no effect on the PC.
+void program_notice();
+
 // The BIOS data area: base address of COMn (n = 1..4; 0 = none) and the tick count.
 uint16_t bda_com_base(int n);
 uint32_t bda_ticks();

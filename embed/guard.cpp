@@ -1,5 +1,6 @@
-// The public functions under their public names: each makes sure a PC is powered on, then
-// runs the library's own definition (NAME_unguarded, see embed/guarded.def). Without a PC
+// The public functions under their public names: each enters the machine as the program's
+// call (embed/foreground.h), makes sure a PC is powered on, then runs the library's own
+// definition (NAME_unguarded, see embed/guarded.def). Without a PC
 // the call does nothing and gives RC_NO_PC (the status words: the BIOS's time-out bit),
 // and varnel_last_error() names the function. This file is compiled without the renaming,
 // so the definitions below must match the public declarations to the letter.
@@ -9,6 +10,7 @@
 #include <varnel/modem.h>
 
 #include "embed/embed.h"
+#include "embed/foreground.h"
 #include "pc/machine.h"
 
 namespace {
@@ -22,6 +24,7 @@ constexpr uint8_t VARNEL_NO_PC_LINE = 0x80;
 
 #define VARNEL_GUARDED(ret, name, params, args, none)           \
     extern "C" ret name params {                                \
+        varnel::embed::Call call;                               \
         if (!pc::Machine::current_or_null()) {                  \
             varnel::embed::no_pc(#name);                        \
             return none;                                        \

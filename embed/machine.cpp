@@ -7,25 +7,27 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "embed/embed.h"
+#include "embed/foreground.h"
 #include "host/args.h"
 #include "host/rig.h"
 #include "level1/level1.h"
 
 namespace {
 
-std::unique_ptr<host::Rig> g_rig;
-// One buffer for the whole run, so a pointer varnel_last_error() gave stays valid.
-char g_error[512];
+std::unique_ptr<host::Rig> g_rig;  // under the foreground's lock (a Call)
+// The last error, whole however long; any thread may set or read it.
+std::mutex g_error_mutex;
+std::string g_error;
 
 void set_error(const std::string& msg) {
-    size_t n = std::min(msg.size(), sizeof g_error - 1);
-    std::memcpy(g_error, msg.data(), n);
-    g_error[n] = 0;
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    g_error = msg;
 }
 
 int fail(int code, std::string msg) {
@@ -67,6 +69,7 @@ void no_pc(const char* function) {
 }  // namespace varnel::embed
 
 extern "C" int varnel_power_on(const char* config) {
+    varnel::embed::Call call;
     if (g_rig) return fail(RC_ALREADY_ON, "a PC is powered on already (varnel_power_off first)");
     std::string_view text = config ? config : "";
 
@@ -114,24 +117,41 @@ extern "C" int varnel_power_on(const char* config) {
         for (int com = 1; com <= 4; ++com)
             if (endpoint::Replay* r = g_rig->replay(com)) r->on_divergence = [](const std::string& m) { set_error(m); };
         g_rig->machine().sti();  // a program runs with interrupts enabled, as DOS leaves them
+        // On the real clock the PC goes on between calls, as a DOS PC's handlers do.
+        varnel::embed::Foreground::instance().attach(g_rig->machine(), clock == pc::ClockMode::Real);
     } catch (const std::exception& e) {
         return fail(RC_BAD_CONFIG, as_keys(e.what()));
     } catch (...) {
         return fail(RC_BAD_CONFIG, "the PC could not be powered on");
     }
-    g_error[0] = 0;
+    set_error("");
     return RC_OK;
 }
 
 extern "C" void varnel_power_off(void) {
+    varnel::embed::Call call;
     if (!g_rig) return;
+    varnel::embed::Foreground& fg = varnel::embed::Foreground::instance();
     // Ports left open are closed as a program's exit would, so their lines drop.
     if (pc::Machine::current_or_null() == &g_rig->machine())
         for (int16_t port = 1; port <= 4; ++port) close_v1(port);
+    std::string stopped = fg.thread_error();
+    fg.detach();
     g_rig.reset();
+    if (!stopped.empty()) set_error(stopped);
+}
+
+extern "C" int varnel_event_fd(void) {
+    varnel::embed::Call call;
+    if (!g_rig) {
+        varnel::embed::no_pc("varnel_event_fd");
+        return -1;
+    }
+    return varnel::embed::Foreground::instance().event_fd();
 }
 
 extern "C" void* varnel_far_alloc(uint16_t bytes) {
+    varnel::embed::Call call;
     pc::Machine* m = pc::Machine::current_or_null();
     if (!m) {
         varnel::embed::no_pc("varnel_far_alloc");
@@ -146,4 +166,11 @@ extern "C" void* varnel_far_alloc(uint16_t bytes) {
     return m->host(p, bytes);
 }
 
-extern "C" const char* varnel_last_error(void) { return g_error; }
+extern "C" const char* varnel_last_error(void) {
+    // A copy of this thread's own, so another thread's failure cannot change it under the
+    // caller's eyes; it stays as it is until this thread asks again.
+    thread_local std::string copy;
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    copy = g_error;
+    return copy.c_str();
+}

@@ -18,7 +18,11 @@ struct PowerOn {
     }
 } power_on;
 
-bool cancelled(VARNEL_CANCEL cancel) { return cancel && cancel() != 0; }
+bool cancelled(VARNEL_CANCEL cancel) {
+    if (!cancel) return false;
+    pc::Machine::Away away(pc::Machine::current());
+    return cancel() != 0;
+}
 
 const volatile uint32_t* tick_count(pc::Machine& m) {
     return reinterpret_cast<const volatile uint32_t*>(m.mem() + pc::bda::kTicks);

@@ -3,6 +3,7 @@
 #include "driver/machine_interface.h"
 #include "level1/internal.h"
 #include "level2/level2.h"
+#include "pc/machine.h"
 
 using varnel::level1::kErrorBits;
 using varnel::level1::TerminatorRead;
@@ -25,7 +26,10 @@ int16_t rdtrm_v2(int16_t port, int16_t bound, uint8_t terminator, void* buffer, 
     TerminatorRead read(port, terminator, buffer, found, n_read, in_count, status);
     while (*read.n_read < bound && *read.found == 0 && (result == RC_OK || result == RC_INPUT_EMPTY)) {
         result = read.pass();
-        if (cancel && cancel()) return RC_CANCELLED;
+        if (cancel) {
+            pc::Machine::Away away(pc::Machine::current());
+            if (cancel()) return RC_CANCELLED;
+        }
         if (*read.status & kErrorBits) return result;
         if (ticks_since(start, varnel::bda_ticks()) >= timeout) return RC_TIMEOUT;
     }

@@ -197,6 +197,7 @@ void Machine::idle_check() {
         if (activity_ != idle_seen_activity_) return;
     }
     // Nothing the foreground can see changes before the next device event: go there.
+    ++idle_waits_;
     Time target = next_event_at();
     if (!real_) {
         if (target == INT64_MAX || target <= now_) return;
@@ -225,6 +226,7 @@ void Machine::real_pace(Time) {
     paced_ += kRealPace;
     Time ahead = paced_ - h;
     if (ahead < 2 * wire::kMilli) return;
+    ++idle_waits_;
     auto woke = [this] { idle_catch_up(host_now()); };
     if (host_fds_->wait(ahead, woke)) ++activity_;
     woke();
@@ -255,6 +257,11 @@ Time Machine::wake_at(Time first) {
     wait_spin_ = ahead > 0 && near_waits_ < kStreamWaits;
     // A streaming line's near event: its sleep serves the next kWakeWindow too.
     return wait_near_ && near_waits_ >= kStreamWaits ? first + kWakeWindow : first;
+}
+
+void Machine::run_away(const std::atomic<int>& leave) {
+    Waiting waiting(*this);
+    while (!leave.load(std::memory_order_acquire)) step();
 }
 
 void Machine::run_until(Time t) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -207,6 +208,7 @@ public:
             if (next_due_ <= now_ + cfg_.op_cost) continue;
             uint64_t k = uint64_t((next_due_ - now_ - 1) / cfg_.op_cost);
             if (k > n - same) k = n - same;
+            ++idle_waits_;
             now_ += Time(k) * cfg_.op_cost;
             boundaries_ += k;
             same += k;
@@ -235,6 +237,37 @@ public:
     // The foreground idles (instruction boundaries with nothing else) until machine time t.
     void run_until(Time t);
     void run_for(Time dt) { run_until(now_ + dt); }
+    // The foreground is away (the program computes or sleeps outside the machine): it idles
+    // as run_until does, with the interrupt flag as it is, until `leave` is nonzero. Whoever
+    // sets it calls wake_host() too, so a sleep in the host wait ends at once.
+    void run_away(const std::atomic<int>& leave);
+    // Idle waits the foreground made (each idle skip of a wait on either clock, each sleep of
+    // a counted loop): a call that made one waited for the line or the clock.
+    uint64_t idle_waits() const { return idle_waits_; }
+    // Something a program may wait for happened on a port (the driver's interrupt handler
+    // served it): `fn` hears of it, on the thread running the machine.
+    void set_notice(std::function<void()> fn) { notice_ = std::move(fn); }
+    void notice() {
+        if (notice_) notice_();
+    }
+    // Code of the program that runs inside a call (a cancel callback) runs as the program
+    // away from the machine: `fn(true)` as it starts, `fn(false)` once it has returned (the
+    // embedding lets the machine run meanwhile). An Away scope brackets such code.
+    void set_away(std::function<void(bool)> fn) { away_ = std::move(fn); }
+    class Away {
+    public:
+        explicit Away(Machine& m) : m_(m) {
+            if (m_.away_) m_.away_(true);
+        }
+        ~Away() {
+            if (m_.away_) m_.away_(false);
+        }
+        Away(const Away&) = delete;
+        Away& operator=(const Away&) = delete;
+
+    private:
+        Machine& m_;
+    };
     // Counts state changes of devices; a foreground that sees none for a while is idle.
     void note_activity() { ++activity_; }
     // The idle skip: the machine jumps to its next device event only while the foreground
@@ -397,6 +430,9 @@ private:
     Time last_look_ = INT64_MIN / 2;  // real clock: host time of the last busy look at the fds
     // real clock, the idle waits (wake_at)
     uint64_t host_sleeps_ = 0;
+    uint64_t idle_waits_ = 0;
+    std::function<void()> notice_;
+    std::function<void(bool)> away_;
     int near_waits_ = 0;      // waits in a row for an event less than kWakeWindow away
     bool wait_near_ = false;  // the wait being planned is one
     bool wait_spin_ = false;  // its last kWakeSpin watches the clock

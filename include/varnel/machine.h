@@ -1,6 +1,23 @@
 /* The PC that the library runs on, for C programs: power it on with its serial ports wired
  * as a configuration string says, get far-heap blocks for queue buffers, and read why a
- * call failed. Compiles as C and C++. One thread uses the library at a time.
+ * call failed. Compiles as C and C++.
+ *
+ * The PC between calls. With clock=real the PC runs as a DOS PC does while its program
+ * computes or sleeps: between library calls a thread of the library runs it, so the
+ * UARTs, the timer, the driver's interrupt handlers and the host endpoints go on (input
+ * fills the queues, output drains, modem lines are followed) whatever the program does.
+ * With clock=virtual nothing runs between calls: machine time moves only inside them, and
+ * every run is the same.
+ *
+ * Threads. Every function of the library may be called from any thread. Each call enters
+ * the PC under one lock and leaves it when it returns, so calls from several threads are
+ * serialized (a long wait of one thread, say dial_hm, holds the others back until it ends).
+ * A cancel callback runs on the thread of the call that was given it; the PC goes on
+ * running while it does, and it may call the library. varnel_power_on and varnel_power_off
+ * wait for a call of another thread to end. Pointers the library hands out (a PORT block,
+ * a MODEM record, far-heap blocks) point into the PC's memory, which the interrupt handlers
+ * change while the PC runs: read them from a call's thread inside a cancel callback or
+ * through the library's functions, as a DOS program would with interrupts on.
  *
  * Configuration: words separated by blanks, each KEY=VALUE, every key at most once:
  *   machine=at|ps2      the machine profile (default at; ps2 rearms shared levels)
@@ -67,9 +84,21 @@ void varnel_power_off(void);
 void* varnel_far_alloc(uint16_t bytes);
 
 /* Why the last failing call of this header (or a library call without a PC) failed, or
- * a replay's first difference; "" after a varnel_power_on that succeeded. The same buffer
- * every time: the next failure overwrites it. */
+ * a replay's first difference; "" after a varnel_power_on that succeeded. The text is
+ * whole, however long. The pointer is valid until this thread calls varnel_last_error
+ * again (another thread's failure does not change what it points to). */
 const char* varnel_last_error(void);
+
+/* A file descriptor for the program's own event loop (poll, epoll, select, libuv...): it
+ * becomes readable when something happened on the PC that a program may wait for: the
+ * driver's interrupt handler took input into a queue, sent output, or saw a modem line
+ * change, or a call that waited for the line or the clock (delay_v1, drain_v1, dial_hm...)
+ * ended. Read it (8 bytes) to make it unreadable again, then ask the library about
+ * everything you wait for (qsize_v1, oqsiz_v1, stat_v1 ...): it becomes readable again at
+ * the next such event after your next call of the library. Works on both clocks (on the
+ * virtual clock events happen only inside calls). The library owns it: do not close it.
+ * The same descriptor for the whole process; -1 while no PC is on. */
+int varnel_event_fd(void);
 
 #ifdef __cplusplus
 }
