@@ -44,24 +44,31 @@ namespace {
 
 void Foreground::enter() {
     if (t_depth++ > 0) return;
-    wanting_.fetch_add(1, std::memory_order_acq_rel);
-    if (thread_running_.load(std::memory_order_acquire)) ring(wake_fd_);
-    mutex_.lock();
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    wanting_.store(int(next_ticket_ - serving_), std::memory_order_release);
+    if (thread_holds_) ring(wake_fd_);
+    turns_.wait(lock, [&] { return serving_ == ticket && !thread_holds_; });
     armed_.store(true, std::memory_order_relaxed);
-    if (machine_) t_waits_at = machine_->idle_waits();
+    if (!machine_) return;
+    if (std::chrono::steady_clock::now() - last_leave_ > kGap) machine_->forget_idle();
+    t_waits_at = machine_->idle_waits();
 }
 
 void Foreground::leave() {
     if (--t_depth > 0) return;
-    if (machine_ && machine_->idle_waits() != t_waits_at) notice();  // a call that waited ended
-    // Under the lock, so the thread's wait for the machine cannot miss it.
-    wanting_.fetch_sub(1, std::memory_order_acq_rel);
-    mutex_.unlock();
-    handed_back_.notify_one();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (machine_) {
+        if (machine_->idle_waits() != t_waits_at) notice();  // a call that waited ended
+        last_leave_ = std::chrono::steady_clock::now();
+    }
+    ++serving_;
+    wanting_.store(int(next_ticket_ - serving_), std::memory_order_release);
+    turns_.notify_all();
 }
 
 void Foreground::away(bool starting) {
-    if (!thread_running_.load(std::memory_order_relaxed)) return;
+    if (!running_between_) return;
     if (starting) {
         t_away.push_back(t_depth);
         t_depth = 1;
@@ -77,24 +84,24 @@ void Foreground::attach(pc::Machine& m, bool run_between_calls) {
     machine_ = &m;
     m.set_notice([this] { notice(); });
     if (!run_between_calls) return;
-    wake_watch_ = m.watch_fd(wake_fd_, POLLIN, [this](short) { drain(wake_fd_); });
+    wake_watch_ = m.watch_fd(wake_fd_, POLLIN, [this](short) { drain(wake_fd_); }, true);
     m.set_away([this](bool starting) { away(starting); });
     quit_ = false;
     thread_error_.clear();
-    thread_running_.store(true, std::memory_order_release);
+    running_between_ = true;
     thread_ = std::thread([this] { run(); });
 }
 
 void Foreground::detach() {
     if (!machine_) return;
     if (thread_.joinable()) {
-        quit_ = true;
-        // The thread waits for the lock or for the machine to come back: let it see quit_.
-        mutex_.unlock();
-        handed_back_.notify_all();
-        thread_.join();
-        mutex_.lock();
-        thread_running_.store(false, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            turns_.notify_all();
+        }
+        thread_.join();  // it waits for its turn, which this call holds
+        running_between_ = false;
     }
     if (wake_watch_) machine_->unwatch_fd(wake_watch_);
     wake_watch_ = 0;
@@ -105,22 +112,26 @@ void Foreground::detach() {
 
 void Foreground::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    auto nobody = [this] { return next_ticket_ == serving_; };
     while (!quit_) {
-        if (wanting_.load(std::memory_order_acquire) > 0) {
-            handed_back_.wait(lock, [this] { return quit_ || wanting_.load(std::memory_order_acquire) == 0; });
-            continue;
-        }
+        turns_.wait(lock, [&] { return quit_ || nobody(); });
+        if (quit_) break;
+        // A program calling in a loop comes back at once: leave it the machine.
+        if (turns_.wait_for(lock, kGap, [&] { return quit_ || !nobody(); })) continue;
+        thread_holds_ = true;
+        lock.unlock();
         try {
             machine_->run_away(wanting_);
         } catch (const std::exception& e) {
             thread_error_ = std::string("the PC stopped between calls: ") + e.what();
-            break;
         } catch (...) {
             thread_error_ = "the PC stopped between calls";
-            break;
         }
+        lock.lock();
+        thread_holds_ = false;
+        turns_.notify_all();
+        if (!thread_error_.empty()) break;
     }
-    thread_running_.store(false, std::memory_order_release);
 }
 
 int Foreground::event_fd() {

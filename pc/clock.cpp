@@ -96,8 +96,8 @@ void Machine::run_due() {
 
 // ---------------------------------------------------------------- host fds
 
-uint64_t Machine::watch_fd(int fd, short events, std::function<void(short)> on_ready) {
-    uint64_t id = host_fds_->watch(fd, events, std::move(on_ready));
+uint64_t Machine::watch_fd(int fd, short events, std::function<void(short)> on_ready, bool quiet) {
+    uint64_t id = host_fds_->watch(fd, events, std::move(on_ready), quiet);
     if (next_host_check_ == INT64_MAX) {
         next_host_check_ = now_ + kHostCheck;
         if (next_host_check_ < next_due_) next_due_ = next_host_check_;
@@ -261,7 +261,11 @@ Time Machine::wake_at(Time first) {
 
 void Machine::run_away(const std::atomic<int>& leave) {
     Waiting waiting(*this);
+    uint32_t count = idle_count_;
+    uint64_t seen = idle_seen_activity_;
     while (!leave.load(std::memory_order_acquire)) step();
+    idle_count_ = count;
+    idle_seen_activity_ = seen;
 }
 
 void Machine::run_until(Time t) {

@@ -33,9 +33,9 @@ void HostWait::tighten_timer_slack() {
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 }
 
-uint64_t HostWait::watch(int fd, short events, std::function<void(short)> on_ready) {
+uint64_t HostWait::watch(int fd, short events, std::function<void(short)> on_ready, bool quiet) {
     uint64_t id = ++next_id_;
-    watches_.push_back({id, fd, events, std::make_shared<std::function<void(short)>>(std::move(on_ready))});
+    watches_.push_back({id, fd, events, std::make_shared<std::function<void(short)>>(std::move(on_ready)), quiet});
     return id;
 }
 
@@ -106,8 +106,9 @@ bool HostWait::wait(wire::Time timeout, const std::function<void()>& woke) {
             short wanted = short(it->events | POLLHUP | POLLERR | POLLNVAL);
             if (!(revents & wanted)) continue;
             auto fn = it->fn;
+            bool quiet = it->quiet;
             (*fn)(short(revents & wanted));
-            ran = true;
+            ran = ran || !quiet;
         }
         if (woken) {
             auto handlers = wake_handlers_;

@@ -30,7 +30,9 @@ public:
     // `on_ready(revents)` runs when fd is ready for `events` (POLLIN, POLLOUT); POLLHUP,
     // POLLERR and POLLNVAL are always reported, and a handler that sees them must unwatch
     // or change the fd, or the wait finds it ready again at once. Ids are never 0.
-    uint64_t watch(int fd, short events, std::function<void(short revents)> on_ready);
+    // A `quiet` watch's handler does not count as something that happened (wait()'s result):
+    // a wake-up that only hands the machine over.
+    uint64_t watch(int fd, short events, std::function<void(short revents)> on_ready, bool quiet = false);
     void set_events(uint64_t id, short events);
     // Safe from inside a handler, also its own: it is not called again.
     void unwatch(uint64_t id);
@@ -59,6 +61,7 @@ private:
         int fd;
         short events;
         std::shared_ptr<std::function<void(short)>> fn;
+        bool quiet;
     };
     std::vector<Watch> watches_;
     std::vector<std::pair<uint64_t, std::shared_ptr<std::function<void()>>>> wake_handlers_;

@@ -238,9 +238,17 @@ public:
     void run_until(Time t);
     void run_for(Time dt) { run_until(now_ + dt); }
     // The foreground is away (the program computes or sleeps outside the machine): it idles
-    // as run_until does, with the interrupt flag as it is, until `leave` is nonzero. Whoever
-    // sets it calls wake_host() too, so a sleep in the host wait ends at once.
+    // as run_until does, with the interrupt flag as it is, until `leave` is nonzero (whoever
+    // sets it also ends the host wait, through a watched fd). What the foreground itself
+    // has seen of a wait (the idle skip's count) is left as it was, so a program that polls
+    // in a loop of calls is still found waiting, however the machine ran in between.
     void run_away(const std::atomic<int>& leave);
+    // The foreground did something else for a while: its next boundaries start a new count
+    // towards the idle skip (a call of a program's event loop never waits for the line).
+    void forget_idle() {
+        idle_count_ = 0;
+        idle_seen_activity_ = activity_;
+    }
     // Idle waits the foreground made (each idle skip of a wait on either clock, each sleep of
     // a counted loop): a call that made one waited for the line or the clock.
     uint64_t idle_waits() const { return idle_waits_; }
@@ -300,7 +308,8 @@ public:
     // `events` is POLLIN and/or POLLOUT; POLLHUP, POLLERR and POLLNVAL are always reported
     // (the handler must then unwatch or change the fd). Works on both clocks; the virtual
     // clock never sleeps on it. Returns an id (never 0).
-    uint64_t watch_fd(int fd, short events, std::function<void(short revents)> on_ready);
+    // A `quiet` watch's handler is no activity of the machine (the idle skip goes on).
+    uint64_t watch_fd(int fd, short events, std::function<void(short revents)> on_ready, bool quiet = false);
     void set_fd_events(uint64_t id, short events);  // e.g. add POLLOUT while output is queued
     void unwatch_fd(uint64_t id);                   // safe from inside on_ready
     // `on_wake` runs at a boundary after wake_host() was called (once for any number of calls).

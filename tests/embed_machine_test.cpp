@@ -8,6 +8,11 @@
 #include <varnel/machine.h>
 #include <varnel/modem.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "host/args.h"
 #include "pc/machine.h"
@@ -375,6 +381,74 @@ TEST_F(PowerOn, EveryFunctionWithoutAPcGivesItsDocumentedValue) {
         EXPECT_EQ(slot, nullptr);
         EXPECT_EQ(rcode_hm("\r\nCONNECT 2400\r\n"), HM_CONNECT_2400) << "rcode_hm needs no PC";
     }
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+void clear(int fd) {
+    uint64_t count;
+    while (::read(fd, &count, sizeof count) > 0) {
+    }
+}
+
+// On the virtual clock events happen only inside calls: the fd tells of them after the
+// call, once until the program calls the library again; a call that waited counts too.
+TEST_F(PowerOn, TheEventFdTellsOfInputAndOfACallThatWaitedOnTheVirtualClock) {
+    EXPECT_EQ(varnel_event_fd(), -1);
+    ASSERT_EQ(varnel_power_on("clock=virtual com1=loopback"), RC_OK);
+    const int fd = varnel_event_fd();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(open_v1(1, 64, 64, 0, 0, varnel_far_alloc(128)), RC_OK);
+    clear(fd);  // what opening the port did
+    int16_t in = 0;
+    uint16_t status = 0;
+    EXPECT_EQ(qsize_v1(1, &in, &status), RC_OK);
+    EXPECT_FALSE(readable(fd)) << "nothing happened on the line";
+    EXPECT_EQ(wrtch_v1(1, 'a'), RC_OK);
+    delay_v1(20);  // the character goes out and comes back through the plug
+    EXPECT_TRUE(readable(fd));
+    clear(fd);
+    EXPECT_EQ(qsize_v1(1, &in, &status), RC_OK);
+    EXPECT_EQ(in, 1);
+    EXPECT_FALSE(readable(fd)) << "a call that did not wait";
+    wait_v1(2);
+    EXPECT_TRUE(readable(fd)) << "a call that waited for the clock ended";
+    EXPECT_EQ(varnel_event_fd(), fd) << "one descriptor for the process";
+    varnel_power_off();
+    EXPECT_EQ(varnel_event_fd(), -1);
+}
+
+// A cancel callback runs on the thread of the call that was given it, may call the library,
+// and while it runs the PC goes on: what the plug sends back arrives meanwhile.
+std::thread::id g_callback_thread;
+int16_t g_in_callback = -1;
+int16_t count_after_a_nap() {
+    g_callback_thread = std::this_thread::get_id();
+    if (g_in_callback < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 100 characters take 104 ms
+        uint16_t status = 0;
+        qsize_v1(1, &g_in_callback, &status);
+    }
+    return 1;
+}
+
+TEST_F(PowerOn, ACancelCallbackRunsOnTheCallersThreadWhileThePcGoesOn) {
+    ASSERT_EQ(varnel_power_on("com1=loopback"), RC_OK);
+    ASSERT_EQ(open_v1(1, 256, 256, 0, 0, varnel_far_alloc(512)), RC_OK);
+    ASSERT_EQ(setop_v1(1, 1, 7), RC_OK);  // 9600 bit/s
+    char text[100];
+    std::memset(text, 'c', sizeof text);
+    int16_t n = 0;
+    ASSERT_EQ(wrtst_v1(1, 100, text, &n), RC_OK);
+    g_in_callback = -1;
+    std::thread([] {
+        EXPECT_EQ(drain_v1(1, 100, count_after_a_nap), RC_CANCELLED);
+        EXPECT_EQ(g_callback_thread, std::this_thread::get_id());
+    }).join();
+    EXPECT_EQ(g_in_callback, 100);
 }
 
 // The public headers and embed/guarded.def agree: every function a C program can call
