@@ -20,13 +20,18 @@ HostWait::HostWait() { wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 HostWait::~HostWait() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
-    if (slack_tightened_ && pthread_equal(slack_thread_, pthread_self()) && --t_slack_users == 0)
-        prctl(PR_SET_TIMERSLACK, t_saved_slack, 0, 0, 0);
+    // Only this thread's own can be given back here; a runner thread that slept here ends with it.
+    if (tightened_here() && --t_slack_users == 0) prctl(PR_SET_TIMERSLACK, t_saved_slack, 0, 0, 0);
+}
+
+bool HostWait::tightened_here() const {
+    for (pthread_t t : slack_threads_)
+        if (pthread_equal(t, pthread_self())) return true;
+    return false;
 }
 
 void HostWait::tighten_timer_slack() {
-    slack_tightened_ = true;
-    slack_thread_ = pthread_self();
+    slack_threads_.push_back(pthread_self());
     if (t_slack_users++ > 0) return;
     int was = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     t_saved_slack = was > 0 ? static_cast<unsigned long>(was) : 0;
@@ -83,7 +88,7 @@ bool HostWait::wait(wire::Time timeout, const std::function<void()>& woke) {
     size_t n_watch = fds_.size();
     if (wake_fd_ >= 0) fds_.push_back({wake_fd_, POLLIN, 0});
     if (timeout < 0) timeout = 0;
-    if (timeout > 0 && !slack_tightened_) tighten_timer_slack();
+    if (timeout > 0 && !tightened_here()) tighten_timer_slack();
     timespec ts{time_t(timeout / wire::kSecond), long(timeout % wire::kSecond)};
     int n = ppoll(fds_.data(), fds_.size(), &ts, nullptr);
     if (woke) woke();

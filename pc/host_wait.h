@@ -70,8 +70,9 @@ private:
     int wake_fd_ = -1;
     uint64_t next_id_ = 0;
     bool waiting_ = false;
-    bool slack_tightened_ = false;  // on the thread that first slept here
-    pthread_t slack_thread_{};
+    bool tightened_here() const;
+    std::vector<pthread_t> slack_threads_;  // the threads that slept here (the machine's
+                                            // runner and the program's calling threads)
 };
 
 }  // namespace pc
