@@ -4,6 +4,8 @@
 
 namespace pc {
 
+using namespace serial_reg;
+
 Uart::Uart(Machine& m, int com, UartWiring wiring)
     : m_(m), com_(com), base_(wiring.base), irq_(wiring.irq) {
     if (base_) m_.map_io(base_, 8, this);
@@ -24,15 +26,15 @@ void Uart::attach(wire::Plug* plug) {
         lines_changed(before);
     }
     told_dl_ = dl_;
-    told_format_ = lcr_ & 0x3F;
+    told_format_ = lcr_ & UART_LCR_FORMAT;
     if (plug_) plug_->plugged_into(this);
     rx_restart();
 }
 
 wire::FrameFormat Uart::format() const {
     wire::FrameFormat f;
-    f.data_bits = uint8_t(5 + (lcr_ & 3));
-    f.stop_halves = (lcr_ & 0x04) ? (f.data_bits == 5 ? 3 : 4) : 2;
+    f.data_bits = uint8_t(5 + (lcr_ & UART_LCR_WLEN));
+    f.stop_halves = (lcr_ & UART_LCR_STOP) ? (f.data_bits == 5 ? 3 : 4) : 2;
     static constexpr wire::Parity kParity[8] = {
         wire::Parity::None, wire::Parity::Odd,  wire::Parity::None, wire::Parity::Even,
         wire::Parity::None, wire::Parity::Mark, wire::Parity::None, wire::Parity::Space};
@@ -40,15 +42,16 @@ wire::FrameFormat Uart::format() const {
     return f;
 }
 
-uint8_t Uart::outputs() const { return loopback() ? 0 : uint8_t(mcr_ & 0x0F); }
+uint8_t Uart::outputs() const { return loopback() ? 0 : uint8_t(mcr_ & UART_MCR_OUTPUTS); }
 
 uint8_t Uart::msr_lines() const {
-    if (!loopback()) return in_lines_ & 0xF0;
+    if (!loopback()) return in_lines_ & UART_MSR_LINES;
+    // The loopback ties DTR to DSR, RTS to CTS, OUT1 to RI and OUT2 to DCD.
     uint8_t v = 0;
-    if (mcr_ & 0x01) v |= wire::kDSR;
-    if (mcr_ & 0x02) v |= wire::kCTS;
-    if (mcr_ & 0x04) v |= wire::kRI;
-    if (mcr_ & 0x08) v |= wire::kDCD;
+    if (mcr_ & UART_MCR_DTR) v |= UART_MSR_DSR;
+    if (mcr_ & UART_MCR_RTS) v |= UART_MSR_CTS;
+    if (mcr_ & UART_MCR_OUT1) v |= UART_MSR_RI;
+    if (mcr_ & UART_MCR_OUT2) v |= UART_MSR_DCD;
     return v;
 }
 
@@ -56,21 +59,25 @@ void Uart::lines_changed(uint8_t before) {
     uint8_t after = msr_lines();
     uint8_t diff = before ^ after;
     if (!diff) return;
-    if (diff & wire::kCTS) msr_delta_ |= 0x01;
-    if (diff & wire::kDSR) msr_delta_ |= 0x02;
-    if ((before & wire::kRI) && !(after & wire::kRI)) msr_delta_ |= 0x04;  // trailing edge only
-    if (diff & wire::kDCD) msr_delta_ |= 0x08;
+    if (diff & UART_MSR_CTS) msr_delta_ |= UART_MSR_DCTS;
+    if (diff & UART_MSR_DSR) msr_delta_ |= UART_MSR_DDSR;
+    if ((before & UART_MSR_RI) && !(after & UART_MSR_RI)) msr_delta_ |= UART_MSR_TERI;  // trailing edge only
+    if (diff & UART_MSR_DCD) msr_delta_ |= UART_MSR_DDCD;
     m_.note_activity();
     update_irq();
 }
 
-bool Uart::interrupt_output() const {
-    return ((ier_ & 0x04) && (lsr_ & 0x1E)) || ((ier_ & 0x01) && (lsr_ & LSR_DR)) ||
-           ((ier_ & 0x02) && thre_cause_) || ((ier_ & 0x08) && msr_delta_);
+// In the 8250's fixed order: line status, received data, transmitter empty, modem status.
+uint8_t Uart::pending_id() const {
+    if ((ier_ & UART_IER_RLSI) && (lsr_ & UART_LSR_BRK_ERROR_BITS)) return UART_IIR_RLSI;
+    if ((ier_ & UART_IER_RDI) && (lsr_ & UART_LSR_DR)) return UART_IIR_RDI;
+    if ((ier_ & UART_IER_THRI) && thre_cause_) return UART_IIR_THRI;
+    if ((ier_ & UART_IER_MSI) && msr_delta_) return UART_IIR_MSI;
+    return UART_IIR_NO_INT;
 }
 
 void Uart::update_irq() {
-    bool level = interrupt_output() && (mcr_ & 0x08);
+    bool level = interrupt_output() && (mcr_ & UART_MCR_OUT2);
     if (level == irq_line_) return;
     irq_line_ = level;
     m_.pic().set_line(irq_, com_, level);
@@ -84,42 +91,38 @@ void Uart::outputs_maybe_changed(uint8_t before_out, bool before_break) {
 
 uint8_t Uart::io_read(uint16_t port) {
     switch (uint8_t(port - base_)) {
-    case 0:
-        if (lcr_ & LCR_DLAB) return uint8_t(dl_);
-        if (lsr_ & LSR_DR) {
-            lsr_ &= uint8_t(~LSR_DR);
+    case UART_RX:
+        if (lcr_ & UART_LCR_DLAB) return uint8_t(dl_);
+        if (lsr_ & UART_LSR_DR) {
+            lsr_ &= uint8_t(~UART_LSR_DR);
             m_.note_activity();
             update_irq();
         }
         return rbr_;
-    case 1:
-        if (lcr_ & LCR_DLAB) return uint8_t(dl_ >> 8);
+    case UART_IER:
+        if (lcr_ & UART_LCR_DLAB) return uint8_t(dl_ >> 8);
         return ier_;
-    case 2: {
-        uint8_t id = ((ier_ & 0x04) && (lsr_ & 0x1E)) ? 0x06
-                     : ((ier_ & 0x01) && (lsr_ & LSR_DR)) ? 0x04
-                     : ((ier_ & 0x02) && thre_cause_)     ? 0x02
-                     : ((ier_ & 0x08) && msr_delta_)      ? 0x00
-                                                          : 0x01;
-        if (id == 0x02) {  // shown, hence cleared
+    case UART_IIR: {
+        uint8_t id = pending_id();
+        if (id == UART_IIR_THRI) {  // shown, hence cleared
             thre_cause_ = false;
             m_.note_activity();
             update_irq();
         }
         return id;
     }
-    case 3: return lcr_;
-    case 4: return mcr_;
-    case 5: {
+    case UART_LCR: return lcr_;
+    case UART_MCR: return mcr_;
+    case UART_LSR: {
         uint8_t v = lsr_;
-        if (lsr_ & 0x1E) {
-            lsr_ &= uint8_t(~0x1E);
+        if (lsr_ & UART_LSR_BRK_ERROR_BITS) {
+            lsr_ &= uint8_t(~UART_LSR_BRK_ERROR_BITS);
             m_.note_activity();
             update_irq();
         }
         return v;
     }
-    case 6: {
+    case UART_MSR: {
         uint8_t v = uint8_t(msr_lines() | msr_delta_);
         if (msr_delta_) {
             msr_delta_ = 0;
@@ -128,7 +131,7 @@ uint8_t Uart::io_read(uint16_t port) {
         }
         return v;
     }
-    case 7: return scr_;
+    case UART_SCR: return scr_;
     }
     return 0xFF;
 }
@@ -136,8 +139,8 @@ uint8_t Uart::io_read(uint16_t port) {
 void Uart::io_write(uint16_t port, uint8_t v) {
     m_.note_activity();
     switch (uint8_t(port - base_)) {
-    case 0:
-        if (lcr_ & LCR_DLAB) {
+    case UART_TX:
+        if (lcr_ & UART_LCR_DLAB) {
             dl_ = uint16_t((dl_ & 0xFF00) | v);
             rx_restart();
             return;
@@ -145,43 +148,44 @@ void Uart::io_write(uint16_t port, uint8_t v) {
         thr_ = v;
         thr_full_ = true;
         thre_cause_ = false;
-        lsr_ &= uint8_t(~(LSR_THRE | LSR_TEMT));
+        lsr_ &= uint8_t(~(UART_LSR_THRE | UART_LSR_TEMT));
         if (!tx_busy_) start_tx();
         update_irq();
         return;
-    case 1:
-        if (lcr_ & LCR_DLAB) {
+    case UART_IER:
+        if (lcr_ & UART_LCR_DLAB) {
             dl_ = uint16_t((dl_ & 0x00FF) | v << 8);
             rx_restart();
             return;
         }
-        if ((v & 0x02) && !(ier_ & 0x02) && (lsr_ & LSR_THRE)) thre_cause_ = true;
-        ier_ = v & 0x0F;
+        // Enabling the transmitter interrupt with the holding register empty raises it.
+        if ((v & UART_IER_THRI) && !(ier_ & UART_IER_THRI) && (lsr_ & UART_LSR_THRE)) thre_cause_ = true;
+        ier_ = v & UART_IER_ALL;
         update_irq();
         return;
-    case 2: return;  // FIFO control: a 16450 has none
-    case 3: {
+    case UART_FCR: return;  // a 16450 has no FIFOs
+    case UART_LCR: {
         uint8_t before_out = outputs();
         bool before_break = sending_break();
-        bool was_loop_break = loopback() && (lcr_ & LCR_BREAK);
+        bool was_loop_break = loopback() && (lcr_ & UART_LCR_SBC);
         lcr_ = v;
-        if (loopback() && bool(lcr_ & LCR_BREAK) != was_loop_break)
-            loop_rx_.set_break(m_.now(), lcr_ & LCR_BREAK);
+        if (loopback() && bool(lcr_ & UART_LCR_SBC) != was_loop_break)
+            loop_rx_.set_break(m_.now(), lcr_ & UART_LCR_SBC);
         outputs_maybe_changed(before_out, before_break);
         announce_line();
         rx_restart();
         return;
     }
-    case 4: {
+    case UART_MCR: {
         uint8_t before_lines = msr_lines();
         uint8_t before_out = outputs();
         bool before_break = sending_break();
         bool was_loop = loopback();
-        mcr_ = v & 0x1F;
+        mcr_ = v & UART_MCR_ALL;
         if (was_loop != loopback()) {
             // The receiver is switched to the other line; what it was taking in is lost.
             loop_rx_.clear();
-            if (loopback() && (lcr_ & LCR_BREAK)) loop_rx_.set_break(m_.now(), true);
+            if (loopback() && (lcr_ & UART_LCR_SBC)) loop_rx_.set_break(m_.now(), true);
             hunt_ = m_.now();
             rx_restart();
         }
@@ -190,17 +194,17 @@ void Uart::io_write(uint16_t port, uint8_t v) {
         update_irq();
         return;
     }
-    case 5: return;  // line status: factory test only
-    case 6: return;
-    case 7: scr_ = v; return;
+    case UART_LSR: return;  // factory test only
+    case UART_MSR: return;
+    case UART_SCR: scr_ = v; return;
     }
 }
 
 // The plug hears of a new rate or format when the divisor latch is closed (or the format
 // bits change with it closed), so a divisor written a byte at a time is told once.
 void Uart::announce_line() {
-    if (lcr_ & LCR_DLAB) return;
-    uint8_t f = lcr_ & 0x3F;
+    if (lcr_ & UART_LCR_DLAB) return;
+    uint8_t f = lcr_ & UART_LCR_FORMAT;
     if (dl_ == told_dl_ && f == told_format_) return;
     told_dl_ = dl_;
     told_format_ = f;
@@ -210,7 +214,7 @@ void Uart::announce_line() {
 void Uart::start_tx() {
     tsr_ = thr_;
     thr_full_ = false;
-    lsr_ |= LSR_THRE;
+    lsr_ |= UART_LSR_THRE;
     thre_cause_ = true;
     tx_busy_ = true;
     wire::Frame f = wire::Frame::make(m_.now(), rate(), format(), tsr_);
@@ -229,7 +233,7 @@ void Uart::tx_done() {
     tx_busy_ = false;
     m_.note_activity();
     if (thr_full_) start_tx();
-    else lsr_ |= LSR_TEMT;
+    else lsr_ |= UART_LSR_TEMT;
     update_irq();
 }
 
@@ -246,7 +250,7 @@ void Uart::receive_break(Time t, bool on) {
 
 void Uart::set_inputs(uint8_t lines) {
     uint8_t before = msr_lines();
-    in_lines_ = lines & 0xF0;
+    in_lines_ = lines & UART_MSR_LINES;
     lines_changed(before);
 }
 
@@ -279,12 +283,12 @@ void Uart::rx_complete() {
     if (!r) {
         hunt_ = rate().at(rx_fall_, 1);
     } else {
-        if (lsr_ & LSR_DR) lsr_ |= LSR_OE;
+        if (lsr_ & UART_LSR_DR) lsr_ |= UART_LSR_OE;
         rbr_ = r->data;
-        lsr_ |= LSR_DR;
-        if (r->parity_error) lsr_ |= LSR_PE;
-        if (r->framing_error) lsr_ |= LSR_FE;
-        if (r->brk) lsr_ |= LSR_BI;
+        lsr_ |= UART_LSR_DR;
+        if (r->parity_error) lsr_ |= UART_LSR_PE;
+        if (r->framing_error) lsr_ |= UART_LSR_FE;
+        if (r->brk) lsr_ |= UART_LSR_BI;
         hunt_ = r->time;
         line.forget_before(hunt_ - 1);
         m_.note_activity();

@@ -8,16 +8,27 @@
 
 #include "pc/machine.h"
 #include "wire/line.h"
+#include "wire/serial_reg.h"
 
 namespace pc {
 
 class Uart final : public IoDevice, public wire::Connector {
 public:
-    // Register offsets and bits.
-    enum : uint8_t { RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6, SCR = 7 };
-    enum : uint8_t { LSR_DR = 0x01, LSR_OE = 0x02, LSR_PE = 0x04, LSR_FE = 0x08, LSR_BI = 0x10,
-                     LSR_THRE = 0x20, LSR_TEMT = 0x40 };
-    enum : uint8_t { LCR_BREAK = 0x40, LCR_DLAB = 0x80, MCR_LOOP = 0x10 };
+    // Register offsets and bits under the names older callers use (wire/serial_reg.h has them all).
+    enum : uint8_t {
+        RBR = serial_reg::UART_RX, THR = serial_reg::UART_TX, IER = serial_reg::UART_IER,
+        IIR = serial_reg::UART_IIR, FCR = serial_reg::UART_FCR, LCR = serial_reg::UART_LCR,
+        MCR = serial_reg::UART_MCR, LSR = serial_reg::UART_LSR, MSR = serial_reg::UART_MSR,
+        SCR = serial_reg::UART_SCR
+    };
+    enum : uint8_t {
+        LSR_DR = serial_reg::UART_LSR_DR, LSR_OE = serial_reg::UART_LSR_OE, LSR_PE = serial_reg::UART_LSR_PE,
+        LSR_FE = serial_reg::UART_LSR_FE, LSR_BI = serial_reg::UART_LSR_BI, LSR_THRE = serial_reg::UART_LSR_THRE,
+        LSR_TEMT = serial_reg::UART_LSR_TEMT
+    };
+    enum : uint8_t {
+        LCR_BREAK = serial_reg::UART_LCR_SBC, LCR_DLAB = serial_reg::UART_LCR_DLAB, MCR_LOOP = serial_reg::UART_MCR_LOOP
+    };
 
     Uart(Machine& m, int com, UartWiring wiring);
     ~Uart() override;
@@ -34,7 +45,9 @@ public:
     uint8_t mcr() const { return mcr_; }
     uint8_t ier() const { return ier_; }
     uint8_t lsr_peek() const { return lsr_; }
-    bool interrupt_output() const;  // INTRPT, before the OUT2 gate
+    bool interrupt_output() const { return !(pending_id() & serial_reg::UART_IIR_NO_INT); }  // INTRPT, before OUT2
+    // The interrupt identification: the highest-priority enabled cause, or UART_IIR_NO_INT.
+    uint8_t pending_id() const;
     wire::BitRate rate() const override { return wire::BitRate::from_divisor(dl_); }
     wire::FrameFormat format() const override;
 
@@ -49,10 +62,10 @@ public:
     void set_inputs(uint8_t lines) override;
     uint8_t inputs() const override { return in_lines_; }
     uint8_t outputs() const override;
-    bool sending_break() const override { return !loopback() && (lcr_ & LCR_BREAK); }
+    bool sending_break() const override { return !loopback() && (lcr_ & serial_reg::UART_LCR_SBC); }
 
 private:
-    bool loopback() const { return mcr_ & MCR_LOOP; }
+    bool loopback() const { return mcr_ & serial_reg::UART_MCR_LOOP; }
     wire::Line& rx_line() { return loopback() ? loop_rx_ : ext_rx_; }
     uint8_t msr_lines() const;
     void lines_changed(uint8_t before);

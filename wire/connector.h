@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "wire/serial_reg.h"
+
 namespace wire {
 
 using Time = int64_t;  // nanoseconds of machine time
@@ -90,10 +92,12 @@ public:
     virtual void cancel(uint64_t id) = 0;
 };
 
-// Modem-control bits as the UART's registers name them.
+// The lines of the connector, as the UART's registers place them (wire/serial_reg.h).
 enum : uint8_t {
-    kDTR = 0x01, kRTS = 0x02, kOUT1 = 0x04, kOUT2 = 0x08,   // outputs (MCR bits)
-    kCTS = 0x10, kDSR = 0x20, kRI = 0x40, kDCD = 0x80,      // inputs (MSR bits 4-7)
+    kDTR = serial_reg::UART_MCR_DTR, kRTS = serial_reg::UART_MCR_RTS,       // outputs (MCR bits)
+    kOUT1 = serial_reg::UART_MCR_OUT1, kOUT2 = serial_reg::UART_MCR_OUT2,
+    kCTS = serial_reg::UART_MSR_CTS, kDSR = serial_reg::UART_MSR_DSR,       // inputs (MSR bits 4-7)
+    kRI = serial_reg::UART_MSR_RI, kDCD = serial_reg::UART_MSR_DCD,
 };
 
 // The DTE side of a connector (a UART), as seen by what is plugged into it.
