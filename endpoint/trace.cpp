@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/test_peer.h"
+#include "wire/connector.h"
 
 namespace endpoint {
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "wire/serial_reg.h"
 
@@ -58,6 +59,9 @@ struct FrameFormat {
 
     bool operator==(const FrameFormat&) const = default;
 };
+
+// "8N1", "7E2", "5N1.5" ...
+std::string format_name(const FrameFormat& f);
 
 // The parity bit a correct transmitter sends for `data` (low data_bits bits).
 bool parity_bit(uint8_t data, const FrameFormat& f);

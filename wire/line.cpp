@@ -4,6 +4,15 @@
 
 namespace wire {
 
+std::string format_name(const FrameFormat& f) {
+    static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+    std::string s = std::to_string(f.data_bits);
+    s += kParity[std::min<unsigned>(unsigned(f.parity), 4)];
+    s += f.stop_halves == 3 ? "1.5" : f.stop_halves >= 4 ? "2" : "1";
+    return s;
+}
+
+
 bool parity_bit(uint8_t data, const FrameFormat& f) {
     unsigned mask = (1u << f.data_bits) - 1;
     bool odd_ones = __builtin_popcount(data & mask) & 1;

@@ -7,14 +7,6 @@
 
 namespace wire {
 
-std::string format_name(const FrameFormat& f) {
-    static const char kParity[] = {'N', 'O', 'E', 'M', 'S'};
-    std::string s = std::to_string(f.data_bits);
-    s += kParity[std::min<unsigned>(unsigned(f.parity), 4)];
-    s += f.stop_halves == 3 ? "1.5" : f.stop_halves >= 4 ? "2" : "1";
-    return s;
-}
-
 TestPeer::TestPeer(BitRate rate, FrameFormat format)
     : rate_(rate), format_(format), receiver_(rate, format) {}
 

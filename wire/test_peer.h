@@ -42,9 +42,6 @@ struct PeerEvent {
     uint8_t lines = 0;
 };
 
-// "8N1", "7E2", "5N1.5" ...
-std::string format_name(const FrameFormat& f);
-
 class TestPeer final : public Plug {
 public:
     explicit TestPeer(BitRate rate = BitRate::from_bps(2400), FrameFormat format = {});

@@ -22,6 +22,16 @@ headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
 [ -z "$headers" ] || die "internal headers installed: $headers"
 objdump -p "$prefix/lib/libvarnel.so" | grep -q 'SONAME *libvarnel\.so\.0$' || die "no SONAME libvarnel.so.0"
 
+step "the shared library exports the C API of the headers and nothing else"
+# Functions and data the installed headers declare, against the dynamic symbols defined.
+sed -n 's/^\(extern \)\{0,1\}\(const \)\{0,1\}[A-Za-z0-9_]*[ *]\{1,\}\**\([a-z][a-z0-9_]*\)[[(;].*/\3/p' \
+  "$prefix"/include/varnel/*.h | sort -u > "$tmp/declared"
+nm -D --defined-only "$prefix/lib/libvarnel.so" | awk '$3 !~ /^VARNEL_/ {sub(/@.*/, "", $3); print $3}' | sort -u > "$tmp/exported"
+extra=$(comm -13 "$tmp/declared" "$tmp/exported" | tr '\n' ' ')
+missing=$(comm -23 "$tmp/declared" "$tmp/exported" | tr '\n' ' ')
+[ -z "$extra" ] || die "exported but not in the headers: $extra"
+[ -z "$missing" ] || die "in the headers but not exported: $missing"
+
 step "each public header compiles alone as C99 and as C++"
 for h in "$prefix"/include/varnel/*.h; do
   name=varnel/$(basename "$h")
