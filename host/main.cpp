@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         term.close(false);
         std::fprintf(stderr, "probax: %s\n", e.what());
+        if (std::string lost = rig_owner ? rig_owner->close() : ""; !lost.empty())
+            std::fprintf(stderr, "probax: %s\n", lost.c_str());
         return 1;
     }
     return status;
