@@ -149,19 +149,25 @@ TEST(EndpointFiles, AFifoIsRefusedWithoutWaitingForAWriter) {
     Dir d;
     const std::string fifo = d.fifo("fifo");
     ASSERT_FALSE(fifo.empty());
-    // Held open for writing here, so a reader that read it would wait for bytes; closing
-    // it releases such a reader.
-    int w = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(w, 0);
-    auto release = [&] {
-        close(w);
-        w = -1;
+    // Held open for writing here, so a reader that read it would wait for bytes; the
+    // release closes it (the reader sees the end), and a writer that comes and goes
+    // releases a reader still waiting in open().
+    auto read_bounded = [&](const std::function<std::string()>& f) {
+        int w = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(w, 0);
+        std::string got = bounded(f, [&] {
+            close(w);
+            w = -1;
+            int poke = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (poke >= 0) close(poke);
+        });
+        if (w >= 0) close(w);
+        return got;
     };
-    EXPECT_EQ(bounded([&] { return read_book(fifo); }, release),
+    EXPECT_EQ(read_bounded([&] { return read_book(fifo); }),
               fifo + ": cannot read: a FIFO, not a file (it is read from a regular file)");
-    EXPECT_EQ(bounded([&] { return read_trace(fifo); }, release),
+    EXPECT_EQ(read_bounded([&] { return read_trace(fifo); }),
               fifo + ": a FIFO, not a file (it is read from a regular file)");
-    if (w >= 0) close(w);
 }
 
 // A device is read up to a bound, not to its end: random bytes make short lines forever.
