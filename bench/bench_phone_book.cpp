@@ -35,7 +35,8 @@ void BM_TraceParse(benchmark::State& state) {
     std::string text = "# varnel line trace 1\n";
     for (int64_t i = 0; i < state.range(0); ++i) {
         std::string t = std::to_string(i / 1000) + "." + std::to_string(1000000000 + (i % 1000) * 1000000).substr(1);
-        text += std::string(14 - std::min<size_t>(14, t.size()), ' ') + t + (i % 2 ? " COM1 rx     41 'A'\n" : " COM1 tx     41 'A'\n");
+        text += std::string(14 - std::min<size_t>(14, t.size()), ' ') + t;
+        text += i % 2 ? " COM1 rx     41 'A'\n" : " COM1 tx     41 'A'\n";
     }
     for (auto _ : state) {
         endpoint::Recording rec;

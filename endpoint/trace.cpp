@@ -32,7 +32,8 @@ bool Trace::open_file(const std::string& path, std::string& error) {
         return false;
     };
     auto not_a_file = [&](const char* what) {
-        return fail(std::string(what) + ": the trace is written to a regular file (or a character device such as /dev/null)");
+        return fail(std::string(what) +
+                    ": the trace is written to a regular file (or a character device such as /dev/null)");
     };
     // Non-blocking, so that a FIFO with no reader fails at once instead of waiting for one;
     // not truncating, so that what is refused is left as it was.

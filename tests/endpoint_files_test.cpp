@@ -93,7 +93,8 @@ std::string read_trace(const std::string& path) {
 // No message carries a byte that is not printable ASCII, nor grows with what it quotes.
 void expect_tame(const std::string& message) {
     EXPECT_LT(message.size(), 400u) << message.substr(0, 400);
-    for (char c : message) ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "a raw byte " << int(uint8_t(c)) << " in: " << wire::shown_text(message, 400);
+    for (char c : message)
+        ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "a raw byte " << int(uint8_t(c)) << " in: " << wire::shown_text(message, 400);
 }
 
 // ---------------------------------------------------------------- quoting
@@ -367,7 +368,8 @@ TEST(EndpointFiles, RigOpensTheTraceOnlyOnceAllElseIsSetUp) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"a device that is not there", [](host::Options& o) { o.ports[1].wire = {WireKind::Tty, 0, {}, "/nonexistent/ttyUSB9"}; },
+        {"a device that is not there",
+         [](host::Options& o) { o.ports[1].wire = {WireKind::Tty, 0, {}, "/nonexistent/ttyUSB9"}; },
          "--com2 tty:/nonexistent/ttyUSB9: "},
         {"a bad phone book", [&](host::Options& o) { o.phonebook = bad_book; }, "--phonebook " + bad_book + ":1: "},
         {"a replay that is no trace", [&](host::Options& o) { o.ports[3].wire = {WireKind::Replay, 0, {}, bad_book}; },
@@ -414,7 +416,8 @@ TEST(EndpointFiles, RigReportsTheTraceFilesProblems) {
             return std::string("set up");
         },
         release);
-    EXPECT_EQ(error, "--trace " + fifo + ": a FIFO: the trace is written to a regular file (or a character device such as /dev/null)");
+    EXPECT_EQ(error, "--trace " + fifo +
+                         ": a FIFO: the trace is written to a regular file (or a character device such as /dev/null)");
     if (r >= 0) close(r);
 
     // A full disk: the run goes on, and close() tells (once the rig is closed, nothing more).
