@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "endpoint/net.h"
+#include "endpoint/text_file.h"
 #include "pc/machine.h"
 #include "wire/hayes_modem.h"
 #include "wire/phone_book.h"
@@ -353,14 +354,9 @@ void ModemListener::accept_one() {
 }
 
 bool load_phone_book(const std::string& path, wire::PhoneBook& book, std::string& error) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << f.rdbuf();
-    return book.parse(text.str(), path, error);
+    std::string text;
+    if (!read_text_file(path, text, error, "cannot read: ")) return false;
+    return book.parse(text, path, error);
 }
 
 }  // namespace endpoint

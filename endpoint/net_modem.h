@@ -150,8 +150,8 @@ private:
     size_t refused_ = 0;
 };
 
-// Reads a phone book file (wire/phone_book.h). False with `error` ("FILE: cannot read: ..."
-// or "FILE:LINE: ...").
+// Reads a phone book file (wire/phone_book.h), bounded as endpoint/text_file.h says. False
+// with `error` ("FILE: cannot read: ..." or "FILE:LINE: ...").
 bool load_phone_book(const std::string& path, wire::PhoneBook& book, std::string& error);
 
 }  // namespace endpoint

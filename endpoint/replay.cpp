@@ -1,15 +1,11 @@
 #include "endpoint/replay.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include <sys/stat.h>
-
+#include "endpoint/text_file.h"
 #include "wire/line.h"
+#include "wire/quote.h"
 
 namespace endpoint {
 
@@ -152,7 +148,7 @@ std::string Recording::parse(std::string_view text, const std::string& name, int
             if (line == kHeader) continue;
             std::string_view v = line;
             if (v.substr(0, 20) == "# varnel line trace ")
-                return bad("a line trace of version '" + std::string(v.substr(20)) + "'; this build reads version 1");
+                return bad("a line trace of version " + wire::quoted_text(v.substr(20)) + "; this build reads version 1");
             return bad("not a varnel line trace (the first line is not '" + std::string(kHeader) + "')");
         }
         std::string_view probe = line;
@@ -168,7 +164,7 @@ std::string Recording::parse(std::string_view text, const std::string& name, int
             ps.start = p.time;
         }
         std::string_view f = p.fields;
-        auto whole = [&] { return "'" + p.event + " " + p.fields + "'"; };
+        auto whole = [&] { return wire::quoted_text(p.event + " " + p.fields); };
         Event e;
         e.time = p.time;
         e.line = line_no;
@@ -204,7 +200,7 @@ std::string Recording::parse(std::string_view text, const std::string& name, int
                         if (!parse_rate_format(w.substr(1), next_word(f), e.rate, e.format))
                             return bad(whole() + ": '@' needs 'BPS FMT', e.g. '@2400 8N1'");
                     } else {
-                        return bad(whole() + ": unknown mark '" + std::string(w) + "'");
+                        return bad(whole() + ": unknown mark " + wire::quoted_text(w));
                     }
                 }
             }
@@ -230,7 +226,7 @@ std::string Recording::parse(std::string_view text, const std::string& name, int
         } else if (kOtherEvents.count(p.event)) {
             continue;
         } else {
-            return bad("unknown event '" + p.event + "'");
+            return bad("unknown event " + wire::quoted_text(p.event));
         }
         ps.events.push_back(e);
     }
@@ -257,14 +253,9 @@ std::string Recording::parse(std::string_view text, const std::string& name, int
 }
 
 std::string Recording::load(const std::string& path, int com, Recording& out) {
-    // A directory opens as a stream that reads nothing: say what it is.
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return path + ": " + std::strerror(errno);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), path, com, out);
+    std::string text, error;
+    if (!read_text_file(path, text, error)) return error;
+    return parse(text, path, com, out);
 }
 
 // ---- the player ----

@@ -52,8 +52,10 @@ struct Recording {
     std::vector<Event> events;
 
     // Reads the events of COMn, or of the only port the trace has when it has no COMn.
-    // "" on success, else "NAME:LINE: what is wrong" (or "NAME: ..." for the whole file).
+    // "" on success, else "NAME:LINE: what is wrong" (or "NAME: ..." for the whole file),
+    // quoting at most a short escaped prefix of the line.
     static std::string parse(std::string_view text, const std::string& name, int com, Recording& out);
+    // The file read as endpoint/text_file.h reads: bounded lines, no FIFO.
     static std::string load(const std::string& path, int com, Recording& out);
 };
 

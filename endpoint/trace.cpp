@@ -1,5 +1,9 @@
 #include "endpoint/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -23,20 +27,81 @@ Trace::~Trace() {
 }
 
 bool Trace::open_file(const std::string& path, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        error = "--trace " + path + ": " + std::strerror(errno);
+    auto fail = [&](const std::string& why) {
+        error = path + ": " + why;
         return false;
+    };
+    auto not_a_file = [&](const char* what) {
+        return fail(std::string(what) +
+                    ": the trace is written to a regular file (or a character device such as /dev/null)");
+    };
+    // Non-blocking, so that a FIFO with no reader fails at once instead of waiting for one;
+    // not truncating, so that what is refused is left as it was.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+            return not_a_file(S_ISFIFO(st.st_mode) ? "a FIFO" : "a socket");
+        return fail(std::strerror(err));
+    }
+    struct stat st {};
+    const char* refused = nullptr;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
+    }
+    if (S_ISFIFO(st.st_mode)) refused = "a FIFO";
+    else if (S_ISSOCK(st.st_mode)) refused = "a socket";
+    else if (S_ISBLK(st.st_mode)) refused = "a block device";
+    if (refused) {
+        ::close(fd);
+        return not_a_file(refused);
+    }
+    if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, "w");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        return fail(std::strerror(err));
     }
     if (file_) std::fclose(file_);
     file_ = f;
+    path_ = path;
+    write_error_.clear();
+    write("# varnel line trace 1");
+    for (const std::string& l : lines_) write(l);
     keep_ = false;
-    std::fputs("# varnel line trace 1\n", file_);
     return true;
 }
 
+void Trace::write(const std::string& line) {
+    if (!file_ || !write_error_.empty()) return;
+    if (std::fputs(line.c_str(), file_) < 0 || std::fputc('\n', file_) == EOF) write_failed(errno);
+}
+
+void Trace::write_failed(int err) {
+    if (write_error_.empty())
+        write_error_ = path_ + ": cannot write: " + std::strerror(err ? err : EIO) + " (the trace ends early)";
+}
+
 void Trace::flush() {
-    if (file_) std::fflush(file_);
+    if (file_ && write_error_.empty() && std::fflush(file_) != 0) write_failed(errno);
+}
+
+bool Trace::close() {
+    if (file_) {
+        flush();
+        if (std::fclose(file_) != 0) write_failed(errno);
+        file_ = nullptr;
+    }
+    return write_error_.empty();
 }
 
 std::string Trace::time_text(Time t) {
@@ -81,10 +146,7 @@ void Trace::event(Time t, int com, std::string_view name, std::string_view field
         s += ' ';
         s += fields;
     }
-    if (file_) {
-        std::fputs(s.c_str(), file_);
-        std::fputc('\n', file_);
-    }
+    write(s);
     if (keep_) lines_.push_back(std::move(s));
 }
 

@@ -58,12 +58,21 @@ public:
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
 
-    // Writes to `path` (truncated). False with `error` set when it cannot be created.
+    // Writes to `path`: the first line, the lines kept so far, then every event. A regular
+    // file is truncated (so a run opens it once all else is set up, and a run that fails
+    // before leaves the earlier trace as it was); a character device (/dev/null, /dev/full)
+    // is written as it is; a FIFO, a socket or a block device is refused (a FIFO that
+    // nobody reads would hold the open for ever). False with `error` ("PATH: why").
     bool open_file(const std::string& path, std::string& error);
     // Keep every line in memory as well (off by default once a file is open).
     void keep(bool on) { keep_ = on; }
     const std::vector<std::string>& lines() const { return lines_; }
     void flush();
+    // The first write to the file that failed ("PATH: cannot write: No space left on
+    // device (the trace ends early)"), "" while none has; nothing more is written after it.
+    const std::string& write_error() const { return write_error_; }
+    // Flushes and closes the file; false when anything was lost (write_error() says why).
+    bool close();
 
     // One event. `fields` follow the event name.
     void event(Time t, int com, std::string_view name, std::string_view fields = {});
@@ -92,7 +101,12 @@ public:
     static std::string lines_text(uint8_t lines);
 
 private:
+    void write(const std::string& line);
+    void write_failed(int err);
+
     std::FILE* file_ = nullptr;
+    std::string path_;
+    std::string write_error_;
     bool keep_ = true;
     std::vector<std::string> lines_;
 };

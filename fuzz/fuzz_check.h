@@ -79,6 +79,16 @@ inline size_t lines_in(std::string_view text) {
     return n;
 }
 
+// Whether an error about a file's text is one line of printable ASCII, short however long
+// the line it quotes: at most kMostError bytes.
+constexpr size_t kMostError = 1024;
+inline bool tame(std::string_view error) {
+    if (error.size() > kMostError) return false;
+    for (char c : error)
+        if (c < 0x20 || c > 0x7E) return false;
+    return true;
+}
+
 // Whether an error about a command line, which quotes its arguments as given, adds no line
 // break of its own to theirs.
 inline bool adds_no_line(std::string_view error, const std::vector<std::string>& args) {

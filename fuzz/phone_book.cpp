@@ -1,8 +1,9 @@
 // libFuzzer target: the phone-book reader (wire/phone_book.h), fed a book's text.
 //
 // Checked:
-// - a book is read whole or refused with "book:LINE: ..." at a line it has, on one line,
-//   and a refused book keeps what it held before;
+// - a book is read whole or refused with "book:LINE: ..." at a line it has, on one line
+//   of printable characters no longer than kMostError (what it quotes of the line is a
+//   short escaped prefix), and a refused book keeps what it held before;
 // - every entry is found by the number its line gives and by its digits, and has a number
 //   of digits only, a host of name or address characters only and a port from 1 to 65535;
 // - the entries written back as a book read to the same entries.
@@ -11,6 +12,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "wire/phone_book.h"
+#include "wire/quote.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     check(book.parse("5550100 kept.example\n", "seed", error), "the seed book: " + error);
     if (!book.parse(text, "book", error)) {
-        check(error.find('\n') == std::string::npos, "an error of more than one line: " + error);
+        check(fuzz::tame(error), "an error of raw bytes or too long: " + wire::shown_text(error, 200));
         check(error.compare(0, 5, "book:") == 0, "an error that does not name the book: " + error);
         const size_t line = std::stoul(error.substr(5));
         check(line >= 1 && line <= lines, "an error at line " + std::to_string(line) + " of " + std::to_string(lines));

@@ -3,7 +3,8 @@
 //
 // Input: the first byte picks the port asked for (COM1..COM4), the rest is the file. Checked:
 // - the reader gives a recording or an error, and an error is "trace:LINE: ..." with a line
-//   the file has (or "trace: ..." for the whole file), on one line;
+//   the file has (or "trace: ..." for the whole file), on one line of printable characters
+//   no longer than kMostError (what it quotes of the line is a short escaped prefix);
 // - a recording holds events of one port 1..4, no more than the file has lines, each naming
 //   its own line, in the file's order;
 // - played on a PC in virtual time (the PC sending what the recording's first characters
@@ -18,6 +19,7 @@
 #include "fuzz/fuzz_check.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "wire/quote.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ void check(bool ok, const std::string& what) {
 }
 
 void check_error(const std::string& error, size_t lines) {
-    check(error.find('\n') == std::string::npos, "an error of more than one line: " + error);
+    check(fuzz::tame(error), "an error of raw bytes or too long: " + wire::shown_text(error, 200));
     check(error.compare(0, 6, "trace:") == 0, "an error that does not name the file: " + error);
     const std::string rest = error.substr(6);
     if (rest.empty() || rest[0] < '0' || rest[0] > '9') return;  // about the whole file

@@ -181,12 +181,16 @@ inline std::string usage() {
         "  modem,raw       its network calls are raw TCP instead of telnet\n"
         "--phonebook FILE  one 'NUMBER HOST[:PORT] [telnet|raw]' a line; numbers are\n"
         "                  compared by their digits\n"
+        "A phone book or a replay:FILE is a regular file (or a character device, read up to\n"
+        "64 MiB; a FIFO is refused) of lines of at most 8192 bytes.\n"
         "\n"
         "WIRE,irq=N sets the interrupt level (2..7) the port's card is wired to,\n"
         "for example --com3 loopback,irq=4.\n"
         "--machine at (the default) or ps2 (Micro Channel: shared levels are rearmed).\n"
         "--trace FILE writes a line trace of every port to FILE: each character both ways,\n"
         "modem lines, rate and format changes, endpoints opening, closing and going away.\n"
+        "FILE is opened once all else is set up; a regular file or a character device\n"
+        "(/dev/null), not a FIFO. A failed write (a full disk) is told after exit, status 1.\n"
         "\n"
         "Default wiring:\n";
     s += wiring_table(default_options());

@@ -69,11 +69,18 @@ int main(int argc, char** argv) {
         }
         term.close(!term.hung_up());
         std::vector<std::string> notes = rig.notes();
+        // A trace that lost events is a failed run, whatever the program's own status.
+        if (std::string lost = rig.close(); !lost.empty()) {
+            notes.push_back(lost);
+            if (status == 0) status = 1;
+        }
         rig_owner.reset();
         for (const std::string& n : notes) std::fprintf(stderr, "probax: %s\n", n.c_str());
     } catch (const std::exception& e) {
         term.close(false);
         std::fprintf(stderr, "probax: %s\n", e.what());
+        if (std::string lost = rig_owner ? rig_owner->close() : ""; !lost.empty())
+            std::fprintf(stderr, "probax: %s\n", lost.c_str());
         return 1;
     }
     return status;

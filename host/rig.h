@@ -36,7 +36,9 @@ struct SetupError : std::runtime_error {
 // The PC and its wires. The wires are pulled out before they go; the modems share one
 // phone exchange, so one can dial another. With a trace, every port's plug sits behind a
 // tap that writes it (endpoint/trace.h). Host endpoints open here: a failure is a
-// SetupError naming the port, the path and the reason.
+// SetupError naming the port, the path and the reason. The trace file is opened last, once
+// everything else is set up, so a run that cannot start leaves an earlier trace as it was;
+// what was traced until then is kept and written first.
 class Rig {
 public:
     explicit Rig(const Options& o, pc::ClockMode clock = pc::ClockMode::Real) {
@@ -46,11 +48,7 @@ public:
         for (int i = 0; i < 4; ++i) cfg.uarts[i] = {o.ports[i].base, o.ports[i].irq};
         machine_ = std::make_unique<pc::Machine>(cfg);
         load_recordings(o);
-        if (!o.trace.empty()) {
-            trace_ = std::make_unique<endpoint::Trace>();
-            std::string err;
-            if (!trace_->open_file(o.trace, err)) throw SetupError(err);
-        }
+        if (!o.trace.empty()) trace_ = std::make_unique<endpoint::Trace>();
         dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
         if (!o.phonebook.empty()) {
             std::string err;
@@ -130,16 +128,40 @@ public:
             case WireKind::None: break;
             }
         }
+        if (trace_) {
+            std::string err;
+            if (!trace_->open_file(o.trace, err)) {
+                for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+                throw SetupError("--trace " + err);
+            }
+        }
     }
 
     ~Rig() {
+        close();
+        machine_.reset();
+    }
+
+    // Pulls the wires out and closes the endpoints, then the trace, so that it ends with
+    // their last events. Returns "" or the trace's write error ("--trace PATH: cannot
+    // write: ..."): the trace lost events, and the user must hear of it once. The
+    // destructor does the same, silently.
+    std::string close() {
         for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
         for (auto& l : listeners_) l.reset();
         for (auto& m : modems_) m.reset();
-        for (auto& e : endpoints_) e.reset();
+        for (int i = 0; i < 4; ++i) {
+            ptys_[i] = nullptr;
+            ttys_[i] = nullptr;
+            endpoints_[i].reset();
+        }
         for (auto& n : nets_) n.reset();
-        if (trace_) trace_->flush();
-        machine_.reset();
+        if (trace_ && !trace_->close()) return "--trace " + trace_->write_error();
+        return {};
+    }
+    // The trace's write error so far ("" while none), as close() gives it.
+    std::string trace_error() const {
+        return trace_ && !trace_->write_error().empty() ? "--trace " + trace_->write_error() : "";
     }
 
     Rig(const Rig&) = delete;

@@ -7,6 +7,7 @@
 
 #include "tests/shell_test_util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,6 +151,40 @@ TEST(EndpointE2e, BadEndpointsEndProbaxWithStatusTwoBeforeTheScreen) {
     std::string line;
     std::getline(f, line);
     EXPECT_EQ(line, "a file of someone else's");
+    std::system(("rm -rf " + quote(dir)).c_str());
+}
+
+// Files that probax must not wait on or read without end: each refused at once, with a
+// short message and status 2, and an earlier trace left as it was when a later part of the
+// setup fails. `timeout` bounds each run (a probax that waited would end with 124).
+TEST(EndpointE2e, BadFilesEndProbaxAtOnceAndLeaveAnEarlierTraceAlone) {
+    const std::string probax = probax_path();
+    if (probax.empty()) GTEST_SKIP() << "no probax binary";
+    char dir[] = "/tmp/varnel-files-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", earlier = std::string(dir) + "/earlier.trace";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(earlier) << "an earlier trace\n";
+    struct Case {
+        std::string args, message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"--trace " + fifo, "probax: --trace " + fifo + ": a FIFO: the trace is written to a regular file"},
+             {"--com1 replay:" + fifo, "probax: --com1 replay:" + fifo + ": a FIFO, not a file"},
+             {"--phonebook " + fifo, "probax: --phonebook " + fifo + ": cannot read: a FIFO, not a file"},
+             {"--com2 replay:/dev/zero", "probax: --com2 replay:/dev/zero:1: the line is longer than 8192 bytes: '\\x00"},
+             {"--phonebook /dev/zero", "probax: --phonebook /dev/zero:1: the line is longer than 8192 bytes: '\\x00"},
+             {"--trace " + earlier + " --com2 tty:/nonexistent/ttyUSB9", "probax: --com2 tty:/nonexistent/ttyUSB9: "},
+             {"--trace " + earlier + " --com2 loopback --com4 pty:" + earlier, "probax: --com4 pty:" + earlier}}) {
+        std::string out = run("timeout 20 " + quote(probax) + " " + c.args + " 2>&1; echo STATUS=$?");
+        EXPECT_EQ(out.rfind(c.message, 0), 0u) << c.args << ": " << out;
+        EXPECT_NE(out.find("STATUS=2"), std::string::npos) << c.args << ": " << out;
+        EXPECT_LT(out.size(), 300u) << c.args << ": " << out;
+    }
+    std::ifstream f(earlier);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str(), "an earlier trace\n");
     std::system(("rm -rf " + quote(dir)).c_str());
 }
 

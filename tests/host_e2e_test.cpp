@@ -297,6 +297,21 @@ TEST(HostE2e, AttributesBecomeColoursAndBelRingsTheBell) {
     EXPECT_TRUE(rang) << "the BEL reached the terminal";
 }
 
+// A trace that cannot be written (a full disk): the session runs, and after it probax
+// says so once on stderr and exits 1 where it would have exited 0.
+TEST(HostE2e, ATraceWriteErrorIsSaidAfterExitWithStatusOne) {
+    NEED_PROBAX();
+    NEED_TMUX();
+    Pane pane(100, 30);
+    ASSERT_TRUE(pane.ok()) << pane.screen();
+    start(pane, probax, "--trace /dev/full");
+    enter(pane, "0", "STATUS=");
+    EXPECT_EQ(pane.wait_status(), 1) << pane.screen();
+    const std::string said = "probax: --trace /dev/full: cannot write: No space left on device (the trace ends early)";
+    EXPECT_TRUE(pane.wait_text(said)) << pane.screen();
+    EXPECT_EQ(pane.count(said), 1u) << pane.screen();
+}
+
 TEST(HostE2e, CtrlCEndsAtOnceWith130AndRestoresTheTerminal) {
     NEED_PROBAX();
     NEED_TMUX();

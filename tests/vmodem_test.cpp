@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -451,6 +452,53 @@ TEST(VModemProgram, HelpAndBadArgumentsExitCodes) {
         std::string out = slurp(dir.path() + "/bad");
         EXPECT_EQ(out.rfind(b.message, 0), 0u) << out;
     }
+}
+
+// The trace file: a FIFO nobody reads is refused at once (not waited on in open), a path
+// that cannot be made is named with one prefix, a setup that fails leaves an earlier trace
+// as it was; a full disk is said once on stderr after the run, which then exits 1.
+TEST(VModemProgram, TraceFileProblemsAreSaidAndExitNonZero) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo", earlier = dir.path() + "/earlier.trace";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(earlier) << "an earlier trace\n";
+    struct Bad {
+        std::vector<std::string> args;
+        std::string message;  // the start of what it says
+    };
+    const std::vector<Bad> bad = {
+        {{"--trace", fifo},
+         "varnel-modem: --trace " + fifo +
+             ": a FIFO: the trace is written to a regular file (or a character device such as /dev/null)\n"},
+        {{"--trace", "/nonexistent/dir/t.trace"},
+         "varnel-modem: --trace /nonexistent/dir/t.trace: No such file or directory\n"},
+        {{"--trace", earlier, "--tty", dir.path() + "/none"}, "varnel-modem: tty:" + dir.path() + "/none"},
+        {{"--trace", earlier, "--phonebook", "/dev/zero"},
+         "varnel-modem: --phonebook /dev/zero:1: the line is longer than 8192 bytes: '\\x00\\x00"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.args[1] + (b.args.size() > 2 ? " " + b.args[2] : ""));
+        std::vector<std::string> argv{p};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        Proc proc(argv, dir.path() + "/bad");
+        EXPECT_EQ(proc.wait(10s), 2);
+        std::string out = slurp(dir.path() + "/bad");
+        EXPECT_EQ(out.substr(0, b.message.size()), b.message);
+        EXPECT_LT(out.size(), 300u) << out;
+    }
+    EXPECT_EQ(slurp(earlier), "an earlier trace\n");
+
+    Proc modem({p, "--link", dir.path() + "/modem", "--trace", "/dev/full"}, dir.path() + "/full.out");
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/full.out"), "pty").empty(); }, 20s)) << out;
+    EXPECT_EQ(modem.stop(), 1);
+    out = slurp(dir.path() + "/full.out");
+    const std::string said = "varnel-modem: --trace /dev/full: cannot write: No space left on device (the trace ends early)\n";
+    size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << "said once\n" << out;
 }
 
 // mgetty, in the foreground on the modem's pty, runs its own initialisation; then a TCP

@@ -67,13 +67,18 @@ inline std::string usage() {
            "  --raw           network calls (made and answered) are raw TCP, not telnet\n"
            "  --phonebook FILE\n"
            "                  one 'NUMBER HOST[:PORT] [telnet|raw]' a line; numbers are\n"
-           "                  compared by their digits\n"
+           "                  compared by their digits; a regular file (or a character\n"
+           "                  device, read up to 64 MiB; a FIFO is refused), lines of at\n"
+           "                  most 8192 bytes\n"
            "  --trace FILE    a line trace of the modem's serial side: every character both\n"
-           "                  ways (tx: from the terminal, rx: from the modem) and the lines\n"
+           "                  ways (tx: from the terminal, rx: from the modem) and the lines;\n"
+           "                  opened once all else is set up; a regular file or a character\n"
+           "                  device (/dev/null), not a FIFO\n"
            "  --help          this text\n"
            "\n"
-           "Exit status: 0 after a signal, 1 when running failed, 2 for a bad command line or\n"
-           "a pty, device, port or file that cannot be opened.\n";
+           "Exit status: 0 after a signal, 1 when running failed (a device went away, a write\n"
+           "to the trace failed: told on stderr after the run), 2 for a bad command line or a\n"
+           "pty, device, port or file that cannot be opened.\n";
 }
 
 namespace detail {

@@ -93,6 +93,11 @@ int main(int argc, char** argv) {
         status = 1;
     }
     g_machine = nullptr;
+    // A trace that lost events is a failed run.
+    if (std::string lost = station->close(); !lost.empty()) {
+        std::fprintf(stderr, "varnel-modem: %s\n", lost.c_str());
+        status = 1;
+    }
     station.reset();
     return status;
 }

@@ -41,11 +41,9 @@ public:
         for (auto& u : cfg.uarts) u = {0, 0};
         machine_ = std::make_unique<pc::Machine>(cfg);
         joint_ = std::make_unique<wire::DteJoint>(*machine_, wire::BitRate::from_bps(o.bps));
-        if (!o.trace.empty()) {
-            trace_ = std::make_unique<endpoint::Trace>();
-            std::string err;
-            if (!trace_->open_file(o.trace, err)) throw SetupError("--trace " + err);
-        }
+        // The trace file is opened once all else is set up, so a run that cannot start
+        // leaves an earlier trace as it was; what is traced until then is kept for it.
+        if (!o.trace.empty()) trace_ = std::make_unique<endpoint::Trace>();
         if (!o.phonebook.empty()) {
             std::string err;
             if (!endpoint::load_phone_book(o.phonebook, book_, err)) throw SetupError("--phonebook " + err);
@@ -84,6 +82,10 @@ public:
         } catch (const std::runtime_error& e) {
             throw SetupError(e.what());
         }
+        if (trace_) {
+            std::string err;
+            if (!trace_->open_file(o.trace, err)) throw SetupError("--trace " + err);
+        }
         wire::Plug* dce = modem_.get();
         if (trace_) {
             tap_ = std::make_unique<endpoint::TraceTap>(*trace_, kTraceCom, *modem_, "modem:" + std::string(kNumber));
@@ -93,14 +95,25 @@ public:
     }
 
     ~Station() {
+        close();
+        joint_.reset();
+        machine_.reset();
+    }
+
+    // Parts the modem from its terminal side and closes both, then the trace, so that it
+    // ends with their last events. Returns "" or the trace's write error ("--trace PATH:
+    // cannot write: ..."), which the user must hear of. The destructor does the same, silently.
+    std::string close() {
         joint_->part();
         listener_.reset();
         tap_.reset();
         modem_.reset();
+        pty_ = nullptr;
+        tty_ = nullptr;
+        tcp_ = nullptr;
         dte_.reset();
-        if (trace_) trace_->flush();
-        joint_.reset();
-        machine_.reset();
+        if (trace_ && !trace_->close()) return "--trace " + trace_->write_error();
+        return {};
     }
 
     Station(const Station&) = delete;

@@ -1,11 +1,13 @@
 #include "wire/phone_book.h"
 
 #include "wire/phone_exchange.h"
+#include "wire/quote.h"
 
 namespace wire {
 
 bool PhoneBook::parse(std::string_view text, std::string_view name, std::string& error) {
     std::vector<Entry> entries;
+    std::unordered_map<std::string, size_t> index;
     size_t line_no = 0;
     while (!text.empty()) {
         size_t nl = text.find('\n');
@@ -27,34 +29,33 @@ bool PhoneBook::parse(std::string_view text, std::string_view name, std::string&
             return false;
         };
         if (words.size() < 2 || words.size() > 3)
-            return fail("expected NUMBER HOST[:PORT] [telnet|raw], found '" + std::string(line) + "'");
+            return fail("expected NUMBER HOST[:PORT] [telnet|raw], found " + quoted_text(line));
         Entry e;
         e.digits = PhoneExchange::digits_of(words[0]);
-        if (e.digits.empty()) return fail("the number '" + std::string(words[0]) + "' has no digits");
+        if (e.digits.empty()) return fail("the number " + quoted_text(words[0]) + " has no digits");
         auto a = parse_host_port(words[1]);
         if (!a)
-            return fail("'" + std::string(words[1]) +
-                        "' is no HOST[:PORT] (a port is 1 to 65535; an IPv6 address goes in brackets)");
+            return fail(quoted_text(words[1]) +
+                        " is no HOST[:PORT] (a port is 1 to 65535; an IPv6 address goes in brackets)");
         e.address = *a;
         if (words.size() == 3) {
             if (words[2] == "telnet") e.telnet = true;
             else if (words[2] == "raw") e.telnet = false;
-            else return fail("unknown protocol '" + std::string(words[2]) + "' (telnet or raw)");
+            else return fail("unknown protocol " + quoted_text(words[2]) + " (telnet or raw)");
         }
-        for (const Entry& o : entries)
-            if (o.digits == e.digits) return fail("the number " + std::string(words[0]) + " is in the book twice");
+        if (!index.emplace(e.digits, entries.size()).second)
+            return fail("the number " + shown_text(words[0]) + " is in the book twice");
         entries.push_back(std::move(e));
     }
     entries_ = std::move(entries);
+    index_ = std::move(index);
     return true;
 }
 
 const PhoneBook::Entry* PhoneBook::find(std::string_view number) const {
     std::string d = PhoneExchange::digits_of(number);
-    if (d.empty()) return nullptr;
-    for (const Entry& e : entries_)
-        if (e.digits == d) return &e;
-    return nullptr;
+    auto it = index_.find(d);
+    return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 }  // namespace wire

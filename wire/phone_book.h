@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/net_call.h"
@@ -26,7 +27,8 @@ public:
     };
 
     // Reads the text of a book named `name` (a file name, for messages). False with
-    // `error` as "NAME:LINE: what is wrong" at the first bad line; nothing is kept then.
+    // `error` as "NAME:LINE: what is wrong" at the first bad line (quoting at most a short
+    // escaped prefix of what the line holds); nothing is kept then. Linear in the text.
     bool parse(std::string_view text, std::string_view name, std::string& error);
     // The entry of a number (by its digits), or nullptr.
     const Entry* find(std::string_view number) const;
@@ -34,6 +36,7 @@ public:
 
 private:
     std::vector<Entry> entries_;
+    std::unordered_map<std::string, size_t> index_;  // digits: their entry
 };
 
 }  // namespace wire
