@@ -135,10 +135,19 @@ extern "C" void varnel_power_off(void) {
     // Ports left open are closed as a program's exit would, so their lines drop.
     if (pc::Machine::current_or_null() == &g_rig->machine())
         for (int16_t port = 1; port <= 4; ++port) close_v1(port);
-    std::string stopped = fg.thread_error();
+    std::vector<std::string> said;  // what the program must hear of: all of it
+    if (std::string stopped = fg.thread_error(); !stopped.empty()) said.push_back(stopped);
     fg.detach();
+    std::string lost = g_rig->close();  // the wires out: a replay may find its difference now
+    for (int com = 1; com <= 4; ++com)
+        if (endpoint::Replay* r = g_rig->replay(com); r && !r->divergence().empty())
+            said.insert(said.begin(), r->divergence());
+    if (!lost.empty()) said.push_back(as_keys(lost));
     g_rig.reset();
-    if (!stopped.empty()) set_error(stopped);
+    if (said.empty()) return;
+    std::string all;
+    for (const std::string& s : said) all += (all.empty() ? "" : "; ") + s;
+    set_error(all);
 }
 
 extern "C" int varnel_event_fd(void) {

@@ -451,6 +451,17 @@ TEST_F(PowerOn, ACancelCallbackRunsOnTheCallersThreadWhileThePcGoesOn) {
     EXPECT_EQ(g_in_callback, 100);
 }
 
+// A trace that could not be written whole is said after power-off (a full disk here).
+TEST_F(PowerOn, ATraceWriteErrorIsTheErrorAfterPowerOff) {
+    ASSERT_EQ(varnel_power_on("clock=virtual trace=/dev/full com1=loopback"), RC_OK) << varnel_last_error();
+    ASSERT_EQ(open_v1(1, 64, 64, 0, 0, varnel_far_alloc(128)), RC_OK);
+    for (int i = 0; i < 2000; ++i) wrtch_v1(1, 'x');  // more than the trace's buffer holds
+    delay_v1(50);
+    varnel_power_off();
+    EXPECT_EQ(std::string(varnel_last_error()).rfind("trace /dev/full: cannot write: No space left on device", 0), 0u)
+        << varnel_last_error();
+}
+
 // The public headers and embed/guarded.def agree: every function a C program can call
 // that needs a PC has its check (rcode_hm and the machine's own functions need none).
 TEST(PowerOnGuards, EveryPublicFunctionIsGuarded) {
