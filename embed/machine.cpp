@@ -4,6 +4,7 @@
 #include <varnel/machine.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -119,6 +120,10 @@ extern "C" int varnel_power_on(const char* config) {
         g_rig->machine().sti();  // a program runs with interrupts enabled, as DOS leaves them
         // On the real clock the PC goes on between calls, as a DOS PC's handlers do.
         varnel::embed::Foreground::instance().attach(g_rig->machine(), clock == pc::ClockMode::Real);
+        // A program that ends without powering off powers off as it ends, before the PC's
+        // memory goes with the program's static objects (the runner still uses it).
+        static bool at_exit = std::atexit([] { varnel_power_off(); }) == 0;
+        (void)at_exit;
     } catch (const std::exception& e) {
         return fail(RC_BAD_CONFIG, as_keys(e.what()));
     } catch (...) {

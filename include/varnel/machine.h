@@ -76,7 +76,8 @@ extern "C" {
 int varnel_power_on(const char* config);
 
 /* Closes the ports left open, unplugs the wires and powers the PC off. A PC may be powered
- * on again afterwards. Does nothing when none is on. */
+ * on again afterwards. Does nothing when none is on. A program that returns from main or
+ * calls exit() with a PC on powers it off then. */
 void varnel_power_off(void);
 
 /* A zero-filled block of the PC's far heap, bytes long (open_v1's queue buffer); null

@@ -2,7 +2,7 @@
  * the real clock the PC goes on while the program is outside the library (sleeping,
  * computing, in its own poll loop, on two threads).
  *
- *   between_calls MODE DIR      MODE: write-sleep-close | sleep-read | threads | event-fd
+ *   between_calls MODE DIR      MODE: write-sleep-close | sleep-read | threads | event-fd | exit-on
  *
  * DIR is a scratch directory (the pty's link is made there). Exit status 0 when the mode's
  * checks hold; otherwise 1 with the reason on stderr. Every wait is bounded. */
@@ -370,9 +370,21 @@ static int event_fd(const char* dir) {
     return end_far() ? 0 : failed("the far program failed");
 }
 
+/* Ends with the PC on and a port open: the library powers off as the program exits (the
+ * pty's link goes), and the exit status is the program's. */
+static int exit_on(const char* dir) {
+    snprintf(link_path, sizeof link_path, "%s/exit-on.pty", dir);
+    unlink(link_path);
+    char config[700];
+    snprintf(config, sizeof config, "com1=pty:%s com2=loopback", link_path);
+    if (varnel_power_on(config) != RC_OK) return failed("power on");
+    if (!open_port(2, 256, BAUD_19200) || wrtst_v1(2, 5, "bye!\n", NULL) != RC_OK) return failed("COM2");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: between_calls write-sleep-close|sleep-read|threads|event-fd DIR\n");
+        fprintf(stderr, "usage: between_calls write-sleep-close|sleep-read|threads|event-fd|exit-on DIR\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -381,6 +393,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "sleep-read") == 0) return sleep_read(argv[2]);
     if (strcmp(argv[1], "threads") == 0) return threads();
     if (strcmp(argv[1], "event-fd") == 0) return event_fd(argv[2]);
+    if (strcmp(argv[1], "exit-on") == 0) return exit_on(argv[2]);
     fprintf(stderr, "between_calls: unknown mode %s\n", argv[1]);
     return 2;
 }
