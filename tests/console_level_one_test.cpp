@@ -370,7 +370,7 @@ TEST_F(ConsoleLevelOne, SetAndReturnOptions) {
     s.run({"12", "2", "1"});
     const std::string options = R"(
 10| Option                                Option
-11| 1  Baud Rate           (0-8) : 5       11  Interrupt vector          : 00
+11| 1  Baud Rate          (0-11) : 5       11  Interrupt vector          : 00
 12| 2  Parity              (0-4) : 0       12  Local        h.f.c. mask  : 03
 13| 3  Data bits           (0-3) : 3       13  Open/ready   h.f.c. value : 03
 14| 4  Stop bits           (0-2) : 0       14  Open/unready h.f.c. value : 03
@@ -385,7 +385,7 @@ TEST_F(ConsoleLevelOne, SetAndReturnOptions) {
  1|                   Function : 12
  2| Port Number : 2
  3|      Option : 1
- 4| Baud rate code (0 = 110 .. 8 = 19200) :
+ 4| Baud rate code (0 = 110..11 = 115200) :
 24|                                         Return Code :       Function :
 cursor 4,41 lines 6-7 bells 0
 )"));
@@ -394,7 +394,7 @@ cursor 4,41 lines 6-7 bells 0
  1|                   Function : 12
  2| Port Number : 2
  3|      Option : 1
- 4| Baud rate code (0 = 110 .. 8 = 19200) : 7
+ 4| Baud rate code (0 = 110..11 = 115200) : 7
 24|  Press any key to continue ...          Return Code : 0 Function : setop_v1
 cursor 24,32 lines 6-7 bells 0
 )"));
@@ -402,7 +402,7 @@ cursor 24,32 lines 6-7 bells 0
 
     s.run({"13", "2", "n"});
     const std::string with_names = patch(patch(kBlank, options), R"(
-11| 1  Baud Rate           (0-8) : 7       11  Interrupt vector          : 00
+11| 1  Baud Rate          (0-11) : 7       11  Interrupt vector          : 00
 16| 6  Local Control Flow  (0-1) : 0       16  Modem status register
 17| 7  Bit 7 trimming      (0-1) : 0       17  Simulated MSR
 18| 8  Bit 7 forcing       (0-1) : 0       18  Simulated MSR (reset)
@@ -430,7 +430,7 @@ cursor 24,32 lines 6-7 bells 0
     s.type("x");
     s.run({"12", "2", "20"});  // any option number goes to the library, with the value 0
     EXPECT_EQ(s.screen(), patch(patch(kBlank, options), R"(
-11| 1  Baud Rate           (0-8) : 7       11  Interrupt vector          : 00
+11| 1  Baud Rate          (0-11) : 7       11  Interrupt vector          : 00
  1|                   Function : 12
  2| Port Number : 2
  3|      Option : 20
