@@ -135,37 +135,65 @@ extern "C" int16_t cmd_hm(MODEM* modem, const char* text, int16_t* n_written) {
     return rc;
 }
 
+namespace {
+
+// How much of text is the echo of the last command line: its longest common beginning
+// with cmd_string.
+size_t echo_length(const MODEM* modem, const char* text) {
+    size_t echo = 0;
+    const size_t cmd_len = field_len(modem->cmd_string, MODEM_LONG);
+    while (echo < cmd_len && text[echo] != '\0' && text[echo] == modem->cmd_string[echo]) ++echo;
+    return echo;
+}
+
+}  // namespace
+
 extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
     if (!valid(modem)) return RC_BAD_MODEM;
     *n_read = 0;
     const int16_t port = port_of(modem);
-    int16_t remaining = bound > kRespMax ? kRespMax : bound < 0 ? 0 : bound;
+    const int16_t limit = bound > kRespMax ? kRespMax : bound < 0 ? 0 : bound;
     int16_t pos = 0;
+    // A result is one line: once a line end completes one, the read stops there, and what
+    // follows (a far host's greeting after CONNECT) stays in the input queue.
+    bool result_read = false;
     for (int reads = 0; reads < 3; ++reads) {
         delay_v1(int32_t(modem->resp_delay));
-        int16_t got = 0, in_count = 0;
-        uint16_t status = 0;
-        const int16_t rc = rdst_v1(port, remaining, buffer + pos, &got, &in_count, &status);
-        if (got < 0 || got > remaining) got = 0;
-        *n_read = int16_t(*n_read + got);
-        if (status & kLineErrors) {
-            buffer[pos + got] = '\0';
+        if (result_read) continue;
+        // A line error ends the response with what is in the queue by then.
+        bool line_error = false;
+        while (pos < limit) {
+            uint8_t c = 0;
+            int16_t in_count = 0;
+            uint16_t status = 0;
+            const int16_t rc = rdch_v1(port, &c, &in_count, &status);
+            if (rc == RC_OK) {
+                buffer[pos++] = char(c);
+                ++*n_read;
+            }
+            if (status & kLineErrors) line_error = true;
+            if (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY) {
+                *n_read = 0;
+                return rc;
+            }
+            if (rc != RC_OK) break;  // nothing more for now
+            if (!line_error && (c == '\r' || c == '\n')) {
+                buffer[pos] = '\0';
+                if (rcode_hm(buffer + echo_length(modem, buffer)) != HM_NONE) {
+                    result_read = true;
+                    break;
+                }
+            }
+        }
+        if (line_error) {
+            buffer[pos] = '\0';
             return RC_LINE_ERROR;
         }
-        if (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY) {
-            *n_read = 0;
-            return rc;
-        }
-        remaining = int16_t(remaining - got);
-        pos = int16_t(pos + got);
-        if (remaining <= 0) break;
+        if (pos >= limit) break;
     }
     buffer[pos] = '\0';
 
-    // The echo: the longest common beginning of the text and the last command line.
-    size_t echo = 0;
-    const size_t cmd_len = field_len(modem->cmd_string, MODEM_LONG);
-    while (echo < cmd_len && buffer[echo] != '\0' && buffer[echo] == modem->cmd_string[echo]) ++echo;
+    const size_t echo = echo_length(modem, buffer);
     std::memmove(buffer, buffer + echo, std::strlen(buffer + echo) + 1);
 
     const size_t keep = strnlen(buffer, MODEM_LONG - 1);

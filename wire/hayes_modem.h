@@ -46,7 +46,8 @@
 // Timing (machine time, the connector's clock): dial tone 0.5 s (S6 s when dialling
 // blind), tone digits 2 x S11 ms, pulse digits 100 ms a pulse and 750 ms between
 // digits, "," S8 s; the first ring 0.5 s after the last digit, then a ring every 6 s
-// (2 s on, 4 s off); the answer handshake 3 s; BUSY 2 s after the last digit; a lost
+// (2 s on, 4 s off); the answer handshake 3 s; BUSY 2 s after the last digit, also when
+// the network refuses a call (NO CARRIER for any other failure of one, no sooner); a lost
 // far carrier is reported after S10 tenths of a second.
 #pragma once
 
@@ -204,6 +205,7 @@ private:
     bool has_line() const { return exchange_ || network_.dialer; }
     Route dial_net(const NetAddress& a, bool telnet);
     void net_pull();
+    void net_call_failed(int code);
     // NetCall::Events
     void net_up() override;
     void net_failed(NetFailure why) override;
@@ -286,6 +288,7 @@ private:
     HayesNetwork network_;
     std::unique_ptr<NetCall> net_;       // the call, when it goes over the network
     std::optional<NetAddress> dial_addr_;  // the host being dialled
+    Time net_result_at_ = 0;  // no failure of the network call is reported before this
     std::string dial_str_;
     size_t dial_pos_ = 0;
     std::string dialed_;
