@@ -18,10 +18,12 @@
 // H I L M O P Q S T V X Y Z, &C &D &F &G &J &L &M &P &R &S &T &V &W &X &Y &Z. Two stored
 // profiles (&W, &Y, Z) and four stored numbers (&Z, DS) outlive a pull of the plug.
 //
-// Bounds: while the answer to a command line is still going out (and while hanging up
-// under Y1) the modem takes nothing from the DTE: what it sends meanwhile is lost. Echo
-// and far data find room for kOutputRoom characters in the output queue; beyond that they
-// are dropped. So whatever the DTE sends, the queue holds at most one answer and a little.
+// Bounds: a command line typed while the answer to the last one is still going out is
+// taken in (and echoed) as it comes and carried out once that answer is out; what the DTE
+// sends after it, until then, is lost, and so is all it sends while hanging up under Y1.
+// Echo and far data find room for kOutputRoom characters in the output queue; beyond that
+// they are dropped. So whatever the DTE sends, the queue holds at most one answer and a
+// little.
 //
 // Results: per V as CR LF text CR LF or as the code's digits and CR; none with Q1.
 // 0 OK, 1 CONNECT, 2 RING, 3 NO CARRIER, 4 ERROR, 5 CONNECT 1200, 6 NO DIALTONE, 7 BUSY,
@@ -183,6 +185,9 @@ private:
     void echo(uint8_t raw);    // put_raw, if echo is on and there is room
     void begin_answer();       // the answer to a command line is queued
     void end_answer();
+    // A complete command line (`repeat`: "A/"), carried out now or, while an answer is
+    // still going out, once it is.
+    void take_line(bool repeat);
     bool busy() const { return answering_ || hanging_up_; }
     void update_inputs();
     void rts_changed();
@@ -312,6 +317,11 @@ private:
     Test test_ = Test::None;
     bool originate_ = false;   // the last call was made by this modem
     bool answering_ = false;   // an answer to a command line is still going out
+    struct HeldLine {
+        std::string text;
+        bool overflow = false;
+    };
+    std::optional<HeldLine> held_;  // the line that waits for that answer to be out
     bool hanging_up_ = false;
     bool far_break_ = false;   // a break from the far modem is being passed on
 };
