@@ -148,14 +148,16 @@ size_t echo_length(const MODEM* modem, const char* text) {
 
 }  // namespace
 
-extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
+namespace varnel::modem {
+
+int16_t read_response(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read, bool one_result) {
     if (!valid(modem)) return RC_BAD_MODEM;
     *n_read = 0;
     const int16_t port = port_of(modem);
     const int16_t limit = bound > kRespMax ? kRespMax : bound < 0 ? 0 : bound;
     int16_t pos = 0;
-    // A result is one line: once a line end completes one, the read stops there, and what
-    // follows (a far host's greeting after CONNECT) stays in the input queue.
+    // A result is one line: once a line end completes one, a result read stops there, and
+    // what follows (a far host's greeting after CONNECT) stays in the input queue.
     bool result_read = false;
     for (int reads = 0; reads < 3; ++reads) {
         delay_v1(int32_t(modem->resp_delay));
@@ -177,7 +179,7 @@ extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n
                 return rc;
             }
             if (rc != RC_OK) break;  // nothing more for now
-            if (!line_error && (c == '\r' || c == '\n')) {
+            if (one_result && !line_error && (c == '\r' || c == '\n')) {
                 buffer[pos] = '\0';
                 if (rcode_hm(buffer + echo_length(modem, buffer)) != HM_NONE) {
                     result_read = true;
@@ -202,6 +204,12 @@ extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n
     return RC_OK;
 }
 
+}  // namespace varnel::modem
+
+extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
+    return read_response(modem, buffer, bound, n_read, false);
+}
+
 extern "C" int16_t query_hm(MODEM* modem, const char* text, char* buffer, int16_t* code) {
     *code = HM_NONE;
     if (!valid(modem)) return RC_BAD_MODEM;
@@ -214,7 +222,7 @@ extern "C" int16_t query_hm(MODEM* modem, const char* text, char* buffer, int16_
         int16_t n = 0;
         if (int16_t rc = cmd_hm(modem, text, &n)) return rc;
         if (int16_t rc = drain_v1(port, limit, nullptr)) return rc;
-        if (int16_t rc = resp_hm(modem, buffer, kRespMax, &n)) return rc;
+        if (int16_t rc = read_response(modem, buffer, kRespMax, &n, true)) return rc;
         if (n > 0) {
             *code = rcode_hm(buffer);
             if (*code != HM_NONE || last) return RC_OK;
