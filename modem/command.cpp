@@ -162,29 +162,27 @@ int16_t read_response(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read
     for (int reads = 0; reads < 3; ++reads) {
         delay_v1(int32_t(modem->resp_delay));
         if (result_read) continue;
-        // A line error ends the response with what is in the queue by then.
+        // One read takes what is queued; a result read takes a character at a time, so that
+        // it can stop at a line end. A line error ends the response with what was queued.
         bool line_error = false;
-        while (pos < limit) {
-            uint8_t c = 0;
-            int16_t in_count = 0;
+        bool more = true;
+        while (more && pos < limit && !result_read) {
+            const int16_t want = one_result ? 1 : int16_t(limit - pos);
+            int16_t got = 0, in_count = 0;
             uint16_t status = 0;
-            const int16_t rc = rdch_v1(port, &c, &in_count, &status);
-            if (rc == RC_OK) {
-                buffer[pos++] = char(c);
-                ++*n_read;
-            }
+            const int16_t rc = rdst_v1(port, want, buffer + pos, &got, &in_count, &status);
+            if (got < 0 || got > want) got = 0;
+            *n_read = int16_t(*n_read + got);
+            pos = int16_t(pos + got);
             if (status & kLineErrors) line_error = true;
-            if (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY) {
+            if (!line_error && (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY)) {
                 *n_read = 0;
                 return rc;
             }
-            if (rc != RC_OK) break;  // nothing more for now
-            if (one_result && !line_error && (c == '\r' || c == '\n')) {
+            more = one_result && got > 0;
+            if (more && !line_error && (buffer[pos - 1] == '\r' || buffer[pos - 1] == '\n')) {
                 buffer[pos] = '\0';
-                if (rcode_hm(buffer + echo_length(modem, buffer)) != HM_NONE) {
-                    result_read = true;
-                    break;
-                }
+                result_read = rcode_hm(buffer + echo_length(modem, buffer)) != HM_NONE;
             }
         }
         if (line_error) {
