@@ -63,6 +63,9 @@ int16_t retop_v1(int16_t port, int16_t option, int16_t* value);
  * (2, 3). init_v1 keeps to the BIOS's own eight rates. */
 int16_t setdv_v1(int16_t port, uint16_t divisor);
 int16_t retdv_v1(int16_t port, uint16_t* divisor);
+/* Holds TX at space for the break time (option 10) once the last character has left. The
+ * delay loop is measured first when no delay_v1 has yet (a tick or two before the break),
+ * so the first break of a program is as long as the others. */
 int16_t break_v1(int16_t port);
 int16_t pctrl_v1(int16_t port, PORT** block);
 int16_t bflag_v1(int16_t port, int16_t* busy, volatile uint16_t** flag_address);
