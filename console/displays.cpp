@@ -15,7 +15,7 @@ const char* const kParity[5] = {"None", "Odd", "Even", "Mark", "Space"};
 // Names of the options 1-18, 25 characters each.
 const char* const kOptionNames[19] = {
     "",
-    "Baud Rate           (0-8)",
+    "Baud Rate          (0-11)",
     "Parity              (0-4)",
     "Data bits           (0-3)",
     "Stop bits           (0-2)",
@@ -48,7 +48,7 @@ struct Description {
 };
 const Description kDescriptions[16] = {
     {"", nullptr, nullptr},
-    {" Baud rate", " code (0 = 110 .. 8 = 19200)", " (110..19200)"},
+    {" Baud rate", " code (0 = 110..11 = 115200)", " (110..19200)"},
     {" Parity (0,1,2,3,4 = none,odd,even,mark,space)", nullptr, nullptr},
     {" Data bits", " (0 = 5, 1 = 6, 2 = 7, 3 = 8)", " (5 .. 8)"},
     {" Stop bits", " (0 = 1, 1 = 2)", " (1 or 2)"},

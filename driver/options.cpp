@@ -5,12 +5,16 @@ namespace varnel::driver {
 
 namespace {
 
-constexpr uint16_t kBaudDivisor[9] = {0x0417, 0x0300, 0x0180, 0x00C0, 0x0060, 0x0030, 0x0018, 0x000C, 0x0006};
+// Codes 0-8 as the PC's serial cards have always had them; 9-11 are 38400, 57600 and
+// 115200 bit/s, the rates a 1.8432 MHz UART clock gives above 19200.
+constexpr int kBaudCodes = 12;
+constexpr uint16_t kBaudDivisor[kBaudCodes] = {0x0417, 0x0300, 0x0180, 0x00C0, 0x0060, 0x0030,
+                                               0x0018, 0x000C, 0x0006, 0x0003, 0x0002, 0x0001};
 
 struct LineSettings {
     uint8_t bits;      // line control bits 0-5
     uint16_t divisor;  // as read
-    int code;          // baud code, -1 when the divisor is none of the nine
+    int code;          // baud code, -1 when the divisor is none of the twelve
 };
 
 LineSettings line_get(PORT* p) {
@@ -30,7 +34,7 @@ LineSettings line_get(PORT* p) {
     ints_enable();
     s.divisor = uint16_t(hi << 8 | lo);
     s.code = -1;
-    for (int i = 0; i < 9; ++i)
+    for (int i = 0; i < kBaudCodes; ++i)
         if (kBaudDivisor[i] == s.divisor) s.code = i;
     return s;
 }
@@ -74,7 +78,7 @@ void set_hfc_byte(Call& c, uint8_t PORT::*field, bool enables) {
 }
 
 void set_option(Call& c, int option) {
-    static constexpr uint8_t kHigh[11] = {0, 8, 4, 3, 1, 1, 1, 1, 1, 1, 255};
+    static constexpr uint8_t kHigh[11] = {0, kBaudCodes - 1, 4, 3, 1, 1, 1, 1, 1, 1, 255};
     if (option == 11) {
         option11_set(c);
         return;

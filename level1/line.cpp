@@ -1,5 +1,5 @@
-// Line control, options and status: setop_l0, retop_l0 and ctrl_l0 wrapped, the break,
-// and the four functions on the BIOS serial service.
+// Line control, options and status: setop_l0, retop_l0 and ctrl_l0 wrapped, the divisor
+// latch set and read directly, the break, and the four functions on the BIOS serial service.
 #include "driver/machine_interface.h"
 #include "level1/internal.h"
 
@@ -34,6 +34,17 @@ uint16_t bios_call(int16_t port, uint16_t cx) {
     return r.ax;
 }
 
+// The line control register with the divisor latch deselected (someone may have left it
+// selected; its other bits are the format).
+uint8_t uart_format(uint16_t base) {
+    uint8_t lcr = varnel::uart_read(base, 3);
+    while (lcr & 0x80) {
+        varnel::uart_write(base, 3, uint8_t(lcr & 0x7F));
+        lcr = varnel::uart_read(base, 3);
+    }
+    return lcr;
+}
+
 uint8_t init_parameter(int16_t baud, int16_t parity, int16_t stop, int16_t data) {
     uint8_t p = parity == 1 ? 0x08 : parity == 2 ? 0x18 : 0x00;
     return uint8_t((baud & 7) << 5 | p | (stop & 1) << 2 | (data & 3));
@@ -55,6 +66,42 @@ int16_t retop_v1(int16_t port, int16_t option, int16_t* value) {
     int16_t rc = call(r);
     put(value, rc == RC_OK ? int16_t(hi(r.bx)) : int16_t(0));
     return rc;
+}
+
+// The divisor latch is selected with the format bits kept, as the driver does it, and
+// with interrupts off, so the handler never finds the latch selected. Like option 1, a new
+// divisor ends a break in progress.
+int16_t setdv_v1(int16_t port, uint16_t divisor) {
+    if (divisor == 0) return RC_BAD_VALUE;
+    PORT* p = nullptr;
+    if (int16_t rc = pctrl_v1(port, &p)) return rc;
+    const uint16_t base = p->uart_base;
+    const uint16_t saved = varnel::ints_save();
+    varnel::ints_disable();
+    const uint8_t bits = uint8_t(uart_format(base) & 0x3F);
+    varnel::uart_write(base, 3, uint8_t(bits | 0x80));
+    varnel::uart_write(base, 0, lo(divisor));
+    varnel::uart_write(base, 1, hi(divisor));
+    varnel::uart_write(base, 3, bits);
+    varnel::ints_restore(saved);
+    return RC_OK;
+}
+
+int16_t retdv_v1(int16_t port, uint16_t* divisor) {
+    put(divisor, uint16_t(0));
+    PORT* p = nullptr;
+    if (int16_t rc = pctrl_v1(port, &p)) return rc;
+    const uint16_t base = p->uart_base;
+    const uint16_t saved = varnel::ints_save();
+    varnel::ints_disable();
+    const uint8_t lcr = uart_format(base);
+    varnel::uart_write(base, 3, uint8_t(lcr | 0x80));
+    const uint8_t low = varnel::uart_read(base, 0);
+    const uint8_t high = varnel::uart_read(base, 1);
+    varnel::uart_write(base, 3, lcr);
+    varnel::ints_restore(saved);
+    put(divisor, uint16_t(high << 8 | low));
+    return RC_OK;
 }
 
 int16_t pctrl_v1(int16_t port, PORT** block) {
@@ -91,6 +138,9 @@ int16_t break_v1(int16_t port) {
     int16_t waiting = 0;
     rc = oqsiz_v1(port, &waiting);
     if (rc != RC_OK) return rc;
+    // The delay's first call measures the loop for a tick or two: done before the break
+    // starts, it does not lengthen the first break of a program.
+    if (loops_per_ms == 0 && p->break_ms) delay_v1(0);
     // With nothing queued, let the last character leave the shift register first.
     if (waiting == 0)
         while ((varnel::uart_read(base, 5) & 0x60) != 0x60) {

@@ -84,7 +84,9 @@ int16_t retop_v2(int16_t port, PORT_OPTIONS* o) {
     if (!o) return RC_INVALID;
     int16_t v[11] = {};
     if (int16_t rc = retop_v1(port, 1, &v[1])) return rc;
-    o->baud_rate = v[1] >= 0 && v[1] < 9 ? baud_rates[v[1]] : 0;
+    // 38400 and up do not fit baud_rate: such a port reads as one whose divisor has no code.
+    if (v[1] < 0 || v[1] >= 9) return RC_BAD_DIVISOR;
+    o->baud_rate = baud_rates[v[1]];
     for (int16_t option = 2; option <= 10; ++option) retop_v1(port, option, &v[option]);
     o->parity = v[2];
     o->data_bits = int16_t(v[3] + 5);

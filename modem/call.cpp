@@ -54,7 +54,8 @@ void take_off_line(MODEM* modem) {
 
 // The result wait of cwait_hm, dial_hm, ansr_hm and aansr_hm: up to `seconds` (0 or
 // less: no limit; 32 bits, so that no field value wraps into "no limit"), 18.2 ticks a
-// second. What arrives is read with resp_hm and recognised. With `skip`, a text that holds
+// second. What arrives is read as resp_hm reads, up to the end of a result line, and
+// recognised. With `skip`, a text that holds
 // no result code (caller ID between the rings) is passed over and the wait goes on, its
 // limit still counted from the start. A time-out or a cancellation takes the modem off
 // the line.
@@ -90,7 +91,7 @@ int16_t result_wait(MODEM* modem, int32_t seconds, bool skip, int16_t* code, VAR
 
         char buffer[kRespBuf] = "";
         int16_t n = 0;
-        if (int16_t rrc = resp_hm(modem, buffer, kRespMax, &n)) return rrc;
+        if (int16_t rrc = read_response(modem, buffer, kRespMax, &n, true)) return rrc;
         if (n == 0) return RC_NO_RESPONSE;
         // A text that goes on with a line the last one cut off: that rest is no result.
         const char* from = mid_line ? buffer + std::strcspn(buffer, "\r\n") : buffer;

@@ -135,43 +135,77 @@ extern "C" int16_t cmd_hm(MODEM* modem, const char* text, int16_t* n_written) {
     return rc;
 }
 
-extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
+namespace {
+
+// How much of text is the echo of the last command line: its longest common beginning
+// with cmd_string.
+size_t echo_length(const MODEM* modem, const char* text) {
+    size_t echo = 0;
+    const size_t cmd_len = field_len(modem->cmd_string, MODEM_LONG);
+    while (echo < cmd_len && text[echo] != '\0' && text[echo] == modem->cmd_string[echo]) ++echo;
+    return echo;
+}
+
+}  // namespace
+
+namespace varnel::modem {
+
+int16_t read_response(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read, bool one_result) {
     if (!valid(modem)) return RC_BAD_MODEM;
     *n_read = 0;
     const int16_t port = port_of(modem);
-    int16_t remaining = bound > kRespMax ? kRespMax : bound < 0 ? 0 : bound;
+    const int16_t limit = bound > kRespMax ? kRespMax : bound < 0 ? 0 : bound;
     int16_t pos = 0;
+    // A result is one line: once a line end completes one, a result read stops there, and
+    // what follows (a far host's greeting after CONNECT) stays in the input queue.
+    bool result_read = false;
     for (int reads = 0; reads < 3; ++reads) {
         delay_v1(int32_t(modem->resp_delay));
-        int16_t got = 0, in_count = 0;
-        uint16_t status = 0;
-        const int16_t rc = rdst_v1(port, remaining, buffer + pos, &got, &in_count, &status);
-        if (got < 0 || got > remaining) got = 0;
-        *n_read = int16_t(*n_read + got);
-        if (status & kLineErrors) {
-            buffer[pos + got] = '\0';
+        if (result_read) continue;
+        // One read takes what is queued; a result read takes a character at a time, so that
+        // it can stop at a line end. A line error ends the response with what was queued.
+        bool line_error = false;
+        bool more = true;
+        while (more && pos < limit && !result_read) {
+            const int16_t want = one_result ? 1 : int16_t(limit - pos);
+            int16_t got = 0, in_count = 0;
+            uint16_t status = 0;
+            const int16_t rc = rdst_v1(port, want, buffer + pos, &got, &in_count, &status);
+            if (got < 0 || got > want) got = 0;
+            *n_read = int16_t(*n_read + got);
+            pos = int16_t(pos + got);
+            if (status & kLineErrors) line_error = true;
+            if (!line_error && (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY)) {
+                *n_read = 0;
+                return rc;
+            }
+            more = one_result && got > 0;
+            if (more && !line_error && (buffer[pos - 1] == '\r' || buffer[pos - 1] == '\n')) {
+                buffer[pos] = '\0';
+                result_read = rcode_hm(buffer + echo_length(modem, buffer)) != HM_NONE;
+            }
+        }
+        if (line_error) {
+            buffer[pos] = '\0';
             return RC_LINE_ERROR;
         }
-        if (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY) {
-            *n_read = 0;
-            return rc;
-        }
-        remaining = int16_t(remaining - got);
-        pos = int16_t(pos + got);
-        if (remaining <= 0) break;
+        if (pos >= limit) break;
     }
     buffer[pos] = '\0';
 
-    // The echo: the longest common beginning of the text and the last command line.
-    size_t echo = 0;
-    const size_t cmd_len = field_len(modem->cmd_string, MODEM_LONG);
-    while (echo < cmd_len && buffer[echo] != '\0' && buffer[echo] == modem->cmd_string[echo]) ++echo;
+    const size_t echo = echo_length(modem, buffer);
     std::memmove(buffer, buffer + echo, std::strlen(buffer + echo) + 1);
 
     const size_t keep = strnlen(buffer, MODEM_LONG - 1);
     std::memcpy(modem->resp_string, buffer, keep);
     modem->resp_string[keep] = '\0';
     return RC_OK;
+}
+
+}  // namespace varnel::modem
+
+extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
+    return read_response(modem, buffer, bound, n_read, false);
 }
 
 extern "C" int16_t query_hm(MODEM* modem, const char* text, char* buffer, int16_t* code) {
@@ -186,7 +220,7 @@ extern "C" int16_t query_hm(MODEM* modem, const char* text, char* buffer, int16_
         int16_t n = 0;
         if (int16_t rc = cmd_hm(modem, text, &n)) return rc;
         if (int16_t rc = drain_v1(port, limit, nullptr)) return rc;
-        if (int16_t rc = resp_hm(modem, buffer, kRespMax, &n)) return rc;
+        if (int16_t rc = read_response(modem, buffer, kRespMax, &n, true)) return rc;
         if (n > 0) {
             *code = rcode_hm(buffer);
             if (*code != HM_NONE || last) return RC_OK;

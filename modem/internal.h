@@ -28,6 +28,11 @@ inline int16_t port_of(const MODEM* m) { return int16_t(m->port_no); }
 // without a terminator counts as full).
 inline size_t field_len(const char* field, size_t capacity) { return strnlen(field, capacity - 1); }
 
+// resp_hm's read. With `one_result` it stops at the line end that completes a result (CR LF
+// after a verbose one, CR after a number) and leaves what follows in the input queue; the
+// three waits are made all the same.
+int16_t read_response(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read, bool one_result);
+
 // Sets (on) or clears the DTR bit of the port's modem control register, the read and the
 // write shielded from the interrupt handler. Returns whether DTR was set before.
 bool set_dtr(const PORT* block, bool on);

@@ -266,7 +266,7 @@ TEST_F(ConsoleDisplays, OptionPromptsDescribeCodesOrValues) {
         bool code_form;
         const char* prompt;
     } cases[] = {
-        {1, true, " Baud rate code (0 = 110 .. 8 = 19200) : "},
+        {1, true, " Baud rate code (0 = 110..11 = 115200) : "},
         {1, false, " Baud rate (110..19200) : "},
         {3, true, " Data bits (0 = 5, 1 = 6, 2 = 7, 3 = 8) : "},
         {3, false, " Data bits (5 .. 8) : "},

@@ -370,7 +370,7 @@ TEST_F(ConsoleLevelOne, SetAndReturnOptions) {
     s.run({"12", "2", "1"});
     const std::string options = R"(
 10| Option                                Option
-11| 1  Baud Rate           (0-8) : 5       11  Interrupt vector          : 00
+11| 1  Baud Rate          (0-11) : 5       11  Interrupt vector          : 00
 12| 2  Parity              (0-4) : 0       12  Local        h.f.c. mask  : 03
 13| 3  Data bits           (0-3) : 3       13  Open/ready   h.f.c. value : 03
 14| 4  Stop bits           (0-2) : 0       14  Open/unready h.f.c. value : 03
@@ -385,7 +385,7 @@ TEST_F(ConsoleLevelOne, SetAndReturnOptions) {
  1|                   Function : 12
  2| Port Number : 2
  3|      Option : 1
- 4| Baud rate code (0 = 110 .. 8 = 19200) :
+ 4| Baud rate code (0 = 110..11 = 115200) :
 24|                                         Return Code :       Function :
 cursor 4,41 lines 6-7 bells 0
 )"));
@@ -394,7 +394,7 @@ cursor 4,41 lines 6-7 bells 0
  1|                   Function : 12
  2| Port Number : 2
  3|      Option : 1
- 4| Baud rate code (0 = 110 .. 8 = 19200) : 7
+ 4| Baud rate code (0 = 110..11 = 115200) : 7
 24|  Press any key to continue ...          Return Code : 0 Function : setop_v1
 cursor 24,32 lines 6-7 bells 0
 )"));
@@ -402,7 +402,7 @@ cursor 24,32 lines 6-7 bells 0
 
     s.run({"13", "2", "n"});
     const std::string with_names = patch(patch(kBlank, options), R"(
-11| 1  Baud Rate           (0-8) : 7       11  Interrupt vector          : 00
+11| 1  Baud Rate          (0-11) : 7       11  Interrupt vector          : 00
 16| 6  Local Control Flow  (0-1) : 0       16  Modem status register
 17| 7  Bit 7 trimming      (0-1) : 0       17  Simulated MSR
 18| 8  Bit 7 forcing       (0-1) : 0       18  Simulated MSR (reset)
@@ -430,7 +430,7 @@ cursor 24,32 lines 6-7 bells 0
     s.type("x");
     s.run({"12", "2", "20"});  // any option number goes to the library, with the value 0
     EXPECT_EQ(s.screen(), patch(patch(kBlank, options), R"(
-11| 1  Baud Rate           (0-8) : 7       11  Interrupt vector          : 00
+11| 1  Baud Rate          (0-11) : 7       11  Interrupt vector          : 00
  1|                   Function : 12
  2| Port Number : 2
  3|      Option : 20
@@ -700,3 +700,64 @@ cursor 24,32 lines 6-7 bells 0
 }
 
 }  // namespace
+
+// Functions 12 and 13 with the baud codes above 19200 (9-11): set through the prompt, in the
+// UART, shown back; one past them refused; a divisor without a code ends the display.
+TEST_F(ConsoleLevelOne, BaudCodesAboveNineteenTwoHundred) {
+    open_com2();
+    struct Row {
+        const char* code;
+        uint16_t divisor;
+    };
+    for (const Row& r : {Row{"9", 3}, Row{"10", 2}, Row{"11", 1}}) {
+        SCOPED_TRACE(r.code);
+        s.run({"12", "2", "1", r.code});
+        ASSERT_NE(s.screen().find("Return Code : 0 Function : setop_v1"), std::string::npos) << s.screen();
+        uint16_t divisor = 0;
+        EXPECT_EQ(retdv_v1(2, &divisor), RC_OK);
+        EXPECT_EQ(divisor, r.divisor);
+        s.type("x");
+        s.run({"13", "2", "n"});
+        const std::string shown = std::string(" 1  Baud Rate          (0-11) : ") + r.code;
+        EXPECT_EQ(s.screen().substr(s.screen().find("11|") + 3, shown.size() + 2), shown + "  ") << s.screen();
+        EXPECT_NE(s.screen().find("Return Code : 0 Function : retop_v1"), std::string::npos) << s.screen();
+        s.type("x");
+    }
+    s.run({"13", "2", "n"});
+    EXPECT_EQ(s.screen(), patch(kBlank, R"(
+ 1|                   Function : 13
+ 2|       Port Number : 2
+ 3| Return MSR (Y/N)? : n
+10| Option                                Option
+11| 1  Baud Rate          (0-11) : 11      11  Interrupt vector          : 00
+12| 2  Parity              (0-4) : 0       12  Local        h.f.c. mask  : 03
+13| 3  Data bits           (0-3) : 3       13  Open/ready   h.f.c. value : 03
+14| 4  Stop bits           (0-2) : 0       14  Open/unready h.f.c. value : 03
+15| 5  Remote Control Flow (0-1) : 0       15  Closed       h.f.c. value : 00
+16| 6  Local Control Flow  (0-1) : 0       16  Modem status register
+17| 7  Bit 7 trimming      (0-1) : 0       17  Simulated MSR
+18| 8  Bit 7 forcing       (0-1) : 0       18  Simulated MSR (reset)
+19| 9  Require CTS         (0-1) : 1
+20|10  Break Time (ms)     (0-1) : 250
+24|  Press any key to continue ...          Return Code : 0 Function : retop_v1
+cursor 24,32 lines 6-7 bells 0
+)"));
+    s.type("x");
+    s.run({"12", "2", "1", "12"});
+    EXPECT_NE(s.screen().find(" 4| Baud rate code (0 = 110..11 = 115200) : 12\n"), std::string::npos) << s.screen();
+    EXPECT_NE(s.screen().find("Return Code : 18 Function : setop_v1"), std::string::npos) << s.screen();
+    uint16_t divisor = 0;
+    EXPECT_EQ(retdv_v1(2, &divisor), RC_OK);
+    EXPECT_EQ(divisor, 1);
+    s.type("x");
+    // 16457 bit/s has no code: the display stops at option 1 with its code.
+    ASSERT_EQ(setdv_v1(2, 7), RC_OK);
+    s.run({"13", "2"});
+    EXPECT_EQ(s.screen(), patch(kBlank, R"(
+ 1|                   Function : 13
+ 2|       Port Number : 2
+10| Option
+24|  Press any key to continue ...          Return Code : 17 Function : retop_v1
+cursor 24,32 lines 6-7 bells 1
+)"));
+}

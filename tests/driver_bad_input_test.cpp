@@ -95,7 +95,7 @@ std::vector<Refusal> refusals(FarPtr block) {
     for (uint8_t sub = 1; sub <= 5; ++sub) v.push_back({"control, closed", R(L0_CTRL, 2, sub), RC_NOT_OPEN});
     // Values out of range, before the port is looked at.
     for (uint8_t port : {1, 2, 0, 9, 0xFF}) {
-        v.push_back({"baud 9", R(L0_SETOP, port, 0x0901), RC_BAD_VALUE});
+        v.push_back({"baud 12", R(L0_SETOP, port, 0x0C01), RC_BAD_VALUE});
         v.push_back({"parity 5", R(L0_SETOP, port, 0x0502), RC_BAD_VALUE});
         v.push_back({"data bits 4", R(L0_SETOP, port, 0x0403), RC_BAD_VALUE});
         v.push_back({"stop bits 2", R(L0_SETOP, port, 0x0204), RC_BAD_VALUE});

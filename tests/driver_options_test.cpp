@@ -129,7 +129,7 @@ TEST_F(DriverOptions, ValuesOutOfRangeGive18AndChangeNothing) {
     struct Case {
         uint8_t option, value;
     };
-    const Case cases[] = {{1, 9}, {1, 255}, {2, 5}, {3, 4}, {4, 2}, {5, 2},
+    const Case cases[] = {{1, 12}, {1, 255}, {2, 5}, {3, 4}, {4, 2}, {5, 2},
                           {6, 2}, {7, 2},   {8, 0x81}, {9, 2}};
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     ASSERT_EQ(setop(1, 1, 7), RC_OK);

@@ -206,7 +206,7 @@ const std::vector<ContractCase>& contract_cases() {
         {"set an option to a bad value", nullptr,
          [](auto&, LEVEL0_REGS& r) {
              r = filled(0x0104);
-             r.bx = 0x0901;
+             r.bx = 0x0C01;
          },
          [](auto&, LEVEL0_REGS& e) { e.ax = 0x0112; }},
         {"return an option", nullptr,
@@ -377,7 +377,7 @@ TEST_F(DriverRegisters, FirstCallInitialisesTheRecordsWhateverItsCode) {
         {0x0101, 0, RC_NOT_OPEN},     // close of a closed port
         {0x0003, 0, RC_BAD_PORT},     // read from port 0
         {0x0105, 0x0001, RC_NOT_OPEN},
-        {0x0904, 0x0901, RC_BAD_VALUE},  // option 1 = 9 on port 9
+        {0x0904, 0x0C01, RC_BAD_VALUE},  // option 1 = 12 on port 9
         {0x0106, 0x0006, RC_INVALID},
         {0xFFFF, 0, RC_INVALID},
     };

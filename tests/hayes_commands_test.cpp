@@ -504,6 +504,46 @@ const std::string kTwentyIdents = [] {
     return s;
 }();
 
+// A command line typed while the answer to the last one is still going out is carried out
+// once that answer is out, echo and all; a second one typed meanwhile is lost (one line
+// waits, no more).
+TEST(HayesModemBounds, LineTypedDuringAnAnswerIsTakenOnceTheAnswerIsOut) {
+    struct Case {
+        const char* name;
+        std::string first;  // its answer is going out when...
+        Time after;         // ...this long after the first line's end...
+        std::string next;   // ...these characters start
+        std::string expect; // everything the DTE receives
+    };
+    const std::string idents = "ATI0I0I0I0";  // an answer of 34 characters, 142 ms
+    const std::string four = reply("240") + reply("240") + reply("240") + reply("240") + ok();
+    const Case cases[] = {
+        {"whole line within the answer", "ATI0", 10 * kMilli, "ATS7?\r",
+         "ATI0\r" + reply("240") + ok() + "ATS7?\r" + reply("030") + ok()},
+        {"line starting in the answer's last character", "ATI0", 52 * kMilli, "ATS7?\r",
+         "ATI0\r" + reply("240") + ok() + "ATS7?\r" + reply("030") + ok()},
+        {"line starting during the answer, ending after it", "ATI0", 40 * kMilli, "AT S7? S0? S12?\r",
+         "ATI0\r" + reply("240") + ok() + "AT S7? S0? S12?\r" + reply("030") + reply("000") + reply("050") +
+             ok()},
+        {"a second line meanwhile is lost", idents, 10 * kMilli, "ATS7?\rATS0?\r",
+         idents + "\r" + four + "ATS7?\r" + reply("030") + ok()},
+        {"A/ repeats once the answer is out", "ATS7?", 10 * kMilli, "A/",
+         "ATS7?\r" + reply("030") + ok() + "A/" + reply("030") + ok()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Dte& a = rig.add();
+        rig.clock.advance(100 * kMilli);
+        a.send(c.first + "\r");
+        rig.clock.advance(a.tx_free() - rig.clock.now() + c.after);
+        a.send(c.next);
+        rig.clock.advance(2 * kSecond);
+        EXPECT_EQ(a.take(), c.expect);
+        EXPECT_EQ(rig.command(0, "AT"), "AT\r" + ok()) << "ready for the next line";
+    }
+}
+
 TEST(HayesModemBounds, RepeatedLinesDoNotQueueAnswers) {
     Rig rig;
     Dte& a = rig.add();

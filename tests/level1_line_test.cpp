@@ -19,7 +19,7 @@ TEST_F(Level1Line, OptionsSetAndReturned) {
     };
     const Row rows[] = {
         {"baud code 4", 1, 1, 4, RC_OK, RC_OK, 4},
-        {"baud code 9 is out of range", 1, 1, 9, RC_BAD_VALUE, RC_OK, 4},
+        {"baud code 12 is out of range", 1, 1, 12, RC_BAD_VALUE, RC_OK, 4},
         {"out of range before bad port", 9, 1, 20, RC_BAD_VALUE, RC_OK, 4},
         {"space parity", 1, 2, 4, RC_OK, RC_OK, 4},
         {"two stop bits", 1, 4, 1, RC_OK, RC_OK, 1},

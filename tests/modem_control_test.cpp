@@ -293,7 +293,7 @@ TEST_F(ModemControl, InitSetsThePortToInitBaudOnlyWhenAskedAndKnown) {
     }
     // A code the driver refuses ends init_hm before anything is sent.
     sm().forget();
-    md().init_baud = 9;
+    md().init_baud = 12;
     int16_t code = 0;
     EXPECT_EQ(init_hm(modem_, &code, 1), RC_BAD_VALUE);
     EXPECT_TRUE(sm().lines().empty());

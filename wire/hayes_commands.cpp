@@ -57,10 +57,7 @@ void HayesModem::line_char(uint8_t raw) {
     if (c == p_.s[3]) {
         echo(raw);
         rx_ = Rx::Hunt;
-        last_line_ = buf_;
-        if (overflow_) result(kError);
-        else execute(buf_);
-        begin_answer();
+        take_line(false);
         return;
     }
     if (c == p_.s[5]) {

@@ -125,6 +125,7 @@ void HayesModem::plugged_into(Connector* c) {
         rx_ = Rx::Hunt;
         ri_ = false;
         answering_ = false;
+        held_.reset();
         hanging_up_ = false;
         clock_ = nullptr;
     }
@@ -205,8 +206,9 @@ void HayesModem::pump() {
     in_pump_ = true;
     disarm(rx_timer_);
     Time t = now();
-    if (mode_ == Mode::Command && busy()) {
-        // Busy answering: what the DTE sends meanwhile is lost.
+    if (mode_ == Mode::Command && (hanging_up_ || held_)) {
+        // Hanging up, or a line waits for the answer to go out: what the DTE sends
+        // meanwhile is lost.
         hunt_ = std::max(hunt_, t);
         line_.forget_before(hunt_ - 1);
         in_pump_ = false;
@@ -302,8 +304,7 @@ std::optional<Time> HayesModem::consume(Time fall, Time t) {
             echo(c->data);
             if (ch == '/') {
                 rx_ = Rx::Hunt;
-                execute(last_line_);
-                begin_answer();
+                take_line(true);
             } else {
                 rx_ = Rx::Line;
                 buf_.clear();
@@ -391,14 +392,35 @@ void HayesModem::begin_answer() {
     if (!txq_.empty()) answering_ = true;
 }
 
-// The answer is out: the DTE's line is looked at again from here (a character already
-// under way is then taken up in its middle, as by a receiver that missed its start).
-// Online (after CONNECT from ATA or ATO) the line was never left: nothing is skipped.
+// The answer is out: a line that came meanwhile is carried out now. What came after that
+// line was passed over, so the DTE's line is looked at again from here (a character
+// already under way is then taken up in its middle, as by a receiver that missed its
+// start). Online (after CONNECT from ATA or ATO) the line was never left.
 void HayesModem::end_answer() {
     if (!txq_.empty()) return;  // more came meanwhile; tx_run calls again
     answering_ = false;
-    if (mode_ == Mode::Command) hunt_ = std::max(hunt_, now());
+    if (held_) {
+        HeldLine line = std::move(*held_);
+        held_.reset();
+        if (mode_ == Mode::Command) {
+            hunt_ = std::max(hunt_, now());
+            if (line.overflow) result(kError);
+            else execute(line.text);
+            begin_answer();
+        }
+    }
     pump();
+}
+
+void HayesModem::take_line(bool repeat) {
+    if (!repeat) last_line_ = buf_;
+    if (answering_) {
+        held_ = HeldLine{last_line_, !repeat && overflow_};
+        return;
+    }
+    if (!repeat && overflow_) result(kError);
+    else execute(last_line_);
+    begin_answer();
 }
 
 void HayesModem::put(uint8_t c) { tx_push({TxItem::Char, c, cur_rate_, fmt_, 0}); }

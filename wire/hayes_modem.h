@@ -18,10 +18,12 @@
 // H I L M O P Q S T V X Y Z, &C &D &F &G &J &L &M &P &R &S &T &V &W &X &Y &Z. Two stored
 // profiles (&W, &Y, Z) and four stored numbers (&Z, DS) outlive a pull of the plug.
 //
-// Bounds: while the answer to a command line is still going out (and while hanging up
-// under Y1) the modem takes nothing from the DTE: what it sends meanwhile is lost. Echo
-// and far data find room for kOutputRoom characters in the output queue; beyond that they
-// are dropped. So whatever the DTE sends, the queue holds at most one answer and a little.
+// Bounds: a command line typed while the answer to the last one is still going out is
+// taken in (and echoed) as it comes and carried out once that answer is out; what the DTE
+// sends after it, until then, is lost, and so is all it sends while hanging up under Y1.
+// Echo and far data find room for kOutputRoom characters in the output queue; beyond that
+// they are dropped. So whatever the DTE sends, the queue holds at most one answer and a
+// little.
 //
 // Results: per V as CR LF text CR LF or as the code's digits and CR; none with Q1.
 // 0 OK, 1 CONNECT, 2 RING, 3 NO CARRIER, 4 ERROR, 5 CONNECT 1200, 6 NO DIALTONE, 7 BUSY,
@@ -46,7 +48,8 @@
 // Timing (machine time, the connector's clock): dial tone 0.5 s (S6 s when dialling
 // blind), tone digits 2 x S11 ms, pulse digits 100 ms a pulse and 750 ms between
 // digits, "," S8 s; the first ring 0.5 s after the last digit, then a ring every 6 s
-// (2 s on, 4 s off); the answer handshake 3 s; BUSY 2 s after the last digit; a lost
+// (2 s on, 4 s off); the answer handshake 3 s; BUSY 2 s after the last digit, also when
+// the network refuses a call (NO CARRIER for any other failure of one, no sooner); a lost
 // far carrier is reported after S10 tenths of a second.
 #pragma once
 
@@ -182,6 +185,9 @@ private:
     void echo(uint8_t raw);    // put_raw, if echo is on and there is room
     void begin_answer();       // the answer to a command line is queued
     void end_answer();
+    // A complete command line (`repeat`: "A/"), carried out now or, while an answer is
+    // still going out, once it is.
+    void take_line(bool repeat);
     bool busy() const { return answering_ || hanging_up_; }
     void update_inputs();
     void rts_changed();
@@ -204,6 +210,7 @@ private:
     bool has_line() const { return exchange_ || network_.dialer; }
     Route dial_net(const NetAddress& a, bool telnet);
     void net_pull();
+    void net_call_failed(int code);
     // NetCall::Events
     void net_up() override;
     void net_failed(NetFailure why) override;
@@ -286,6 +293,7 @@ private:
     HayesNetwork network_;
     std::unique_ptr<NetCall> net_;       // the call, when it goes over the network
     std::optional<NetAddress> dial_addr_;  // the host being dialled
+    Time net_result_at_ = 0;  // no failure of the network call is reported before this
     std::string dial_str_;
     size_t dial_pos_ = 0;
     std::string dialed_;
@@ -309,6 +317,11 @@ private:
     Test test_ = Test::None;
     bool originate_ = false;   // the last call was made by this modem
     bool answering_ = false;   // an answer to a command line is still going out
+    struct HeldLine {
+        std::string text;
+        bool overflow = false;
+    };
+    std::optional<HeldLine> held_;  // the line that waits for that answer to be out
     bool hanging_up_ = false;
     bool far_break_ = false;   // a break from the far modem is being passed on
 };

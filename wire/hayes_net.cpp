@@ -5,7 +5,11 @@
 // that flushes the echo of its dial command a moment later must not lose the result with
 // it), then CONNECT at the DTE's rate; BUSY (X3, X4) or NO CARRIER when
 // refused, NO CARRIER after S7 seconds without it, and NO CARRIER (S10 after the far side
-// closed and its last byte went to the DTE) when it ends. The far side's bytes are taken
+// closed and its last byte went to the DTE) when it ends. A call that fails (refused, no
+// route, no such host, closed before the carrier came) is reported no sooner than a busy
+// line is on the exchange, 2 s after the last digit (for a host dialled by address, after
+// the dial tone): a network answers in microseconds, and a program that waits out the dial
+// tone and flushes its input, as it may on a telephone line, must still find the result. The far side's bytes are taken
 // from the connection only as fast as the DTE side sends them on, so the rest waits in the
 // network; in command mode none are taken.
 #include <algorithm>
@@ -22,6 +26,7 @@ namespace {
 constexpr size_t kNetAhead = 4;            // far bytes queued for the DTE ahead of the line
 constexpr Time kFirstRing = 500 * kMilli;  // the first ring, as for a call on the exchange
 constexpr Time kHandshake = 3 * kSecond;   // answer tone and training, as on the exchange
+constexpr Time kBusyDetect = 2 * kSecond;  // a busy tone recognised, as on the exchange
 
 }  // namespace
 
@@ -30,7 +35,18 @@ HayesModem::Route HayesModem::dial_net(const NetAddress& a, bool telnet) {
     net_ = network_.dialer->dial(a.host, a.port, telnet, *this);
     if (!net_) return Route::Silence;
     call_ = Call::Ringback;
+    net_result_at_ = now() + kBusyDetect;
     return Route::Network;
+}
+
+// The connection is gone before the carrier came: `code` at the time a modem on a
+// telephone line would know. Until then the call waits as a busy line does (any character
+// from the DTE, DTR or S7 still end it).
+void HayesModem::net_call_failed(int code) {
+    net_.reset();
+    disarm(connect_timer_);
+    Time at = std::max(now(), net_result_at_);
+    arm(wait_timer_, at, [this, code] { carrier_timeout(code); });
 }
 
 bool HayesModem::offer_net_call(std::unique_ptr<NetCall> call) {
@@ -56,7 +72,7 @@ void HayesModem::net_up() {
 
 void HayesModem::net_failed(NetFailure why) {
     if (call_ != Call::Ringback || !net_) return;
-    carrier_timeout(why == NetFailure::Refused && detects_busy() ? kBusy : kNoCarrier);
+    net_call_failed(why == NetFailure::Refused && detects_busy() ? kBusy : kNoCarrier);
 }
 
 void HayesModem::net_readable() { net_pull(); }
@@ -68,7 +84,7 @@ void HayesModem::net_closed() {
         drop_call();
         return;
     case Call::Handshake:  // gone before the carrier came
-        carrier_timeout(kNoCarrier);
+        net_call_failed(kNoCarrier);
         return;
     case Call::Connected:
         net_pull();

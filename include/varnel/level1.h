@@ -46,9 +46,26 @@ int16_t qsize_v1(int16_t port, int16_t* in_count, uint16_t* status);
 int16_t iflsh_v1(int16_t port);
 int16_t oflsh_v1(int16_t port);
 
-/* Line control, options and status. */
+/* Line control, options and status.
+ * Option 1, the baud code: 0 = 110, 1 = 150, 2 = 300, 3 = 600, 4 = 1200, 5 = 2400,
+ * 6 = 4800, 7 = 9600, 8 = 19200, 9 = 38400, 10 = 57600, 11 = 115200 bit/s (UART divisors
+ * 0x417, 0x300, 0x180, 0xC0, 0x60, 0x30, 0x18, 0x0C, 6, 3, 2, 1); setop_v1 keeps parity,
+ * data and stop bits. retop_v1 gives the code of the UART's divisor, or RC_BAD_DIVISOR (17)
+ * with value 0 when the divisor is none of these twelve (one set by setdv_v1 or by another
+ * program); options 2 to 4 keep such a divisor as it is. */
 int16_t setop_v1(int16_t port, int16_t option, int16_t value);
 int16_t retop_v1(int16_t port, int16_t option, int16_t* value);
+/* Any rate of the UART: the divisor 1..65535 of its 1.8432 MHz clock, 115200 / divisor
+ * bit/s (7 is 16457 bit/s, 1047 is 110). setdv_v1 writes it and keeps parity, data and
+ * stop bits; it ends a break in progress, as option 1 does. Codes: 0; RC_BAD_VALUE (18) for
+ * divisor 0, before the port is looked at; RC_BAD_PORT (2), RC_NOT_OPEN (3). retdv_v1
+ * reads the divisor the UART holds now, whoever set it; *divisor is 0 when the call fails
+ * (2, 3). init_v1 keeps to the BIOS's own eight rates. */
+int16_t setdv_v1(int16_t port, uint16_t divisor);
+int16_t retdv_v1(int16_t port, uint16_t* divisor);
+/* Holds TX at space for the break time (option 10) once the last character has left. The
+ * delay loop is measured first when no delay_v1 has yet (a tick or two before the break),
+ * so the first break of a program is as long as the others. */
 int16_t break_v1(int16_t port);
 int16_t pctrl_v1(int16_t port, PORT** block);
 int16_t bflag_v1(int16_t port, int16_t* busy, volatile uint16_t** flag_address);

@@ -31,6 +31,10 @@ extern const int16_t baud_rates[9];
 
 int16_t open_v2(int16_t port, int16_t in_size, int16_t out_size, int16_t irq, uint16_t address);
 int16_t close_v2(int16_t port);
+/* setop_v2 takes the nine rates of baud_rates (54 for any other). retop_v2 on a port whose
+ * UART runs at a rate that is not one of them (38400 and up, baud codes 9 to 11 of level
+ * one, which baud_rate cannot hold, or any divisor set by setdv_v1 that has no code) gives
+ * RC_BAD_DIVISOR (17) and leaves the record untouched; retdv_v1 reads such a rate. */
 int16_t setop_v2(int16_t port, const PORT_OPTIONS* options);
 int16_t retop_v2(int16_t port, PORT_OPTIONS* options);
 int16_t hflow_v2(int16_t port, int16_t use_rts, int16_t use_dtr);

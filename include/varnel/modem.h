@@ -108,7 +108,10 @@ int16_t cmd_hm(MODEM* modem, const char* text, int16_t* n_written);
 int16_t send_hm(MODEM* modem, const char* text, int16_t* n_written);
 /* Three reads spaced by resp_delay, at most bound (<= 42) characters into buffer (bound + 1
  * bytes), the echo of cmd_string removed; kept in resp_string. n_read counts every
- * character taken from the input queue, echo included. */
+ * character taken from the input queue, echo included. query_hm and the result waits below
+ * read the same way but take a result as one line: they stop at the line end that
+ * completes it (CR LF after a verbose result, CR after a number), so what follows, such as
+ * a far host's greeting right after CONNECT, stays in the input queue for rdst_v1. */
 int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read);
 /* The result code of text (verbose lines first, then framed numbers, then bare numbers;
  * within each kind in table order), or -1. A number counts only as a line of its own (at

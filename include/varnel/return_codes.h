@@ -18,7 +18,7 @@ enum {
     RC_NO_ADDRESS = 14,     /* no port address */
     RC_NO_LEVEL = 15,       /* no default interrupt level for the address */
     RC_BAD_BUFFER = 16,     /* queue buffer unusable */
-    RC_BAD_DIVISOR = 17,    /* the UART's divisor is none of the nine baud codes */
+    RC_BAD_DIVISOR = 17,    /* the UART's divisor has no baud code (level two: none of its nine) */
     RC_BAD_VALUE = 18,      /* option value out of range */
     /* level two (50 also from the modem layer) */
     RC_NO_MEMORY = 50,
