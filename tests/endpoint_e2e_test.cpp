@@ -91,7 +91,15 @@ TEST(EndpointE2e, PicocomOnAPtyTalksToProbax) {
     next_menu(t);
     EXPECT_TRUE(t.wait_text("c", "hello")) << t.screen("c");
     t.type("c", "world");
-    // The five characters take a few ms at 2400 bit/s; the read below shows what came.
+    // The read below shows what came: the five characters, once qsize_v1 counts them all
+    // (a loaded host may be slow to carry picocom's typing).
+    bool all_in = false;
+    for (int i = 0; i < 50 && !all_in; ++i) {
+        answer(t, {{"9", "Port Number"}, {"2", "Function : qsize_v1"}});
+        all_in = t.screen("p").find("Input queue size :   5") != std::string::npos;
+        next_menu(t);
+    }
+    EXPECT_TRUE(all_in) << t.screen("p");
     answer(t, {{"7", "Port Number"}, {"2", "Upper bound"}});
     t.type("p", "20");
     t.key("p", "Enter");

@@ -16,11 +16,15 @@ for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h 
 done
 if [ -f "$build/probax" ]; then grep -qx "./bin/probax" "$tmp/files" || die "probax not installed"; fi
 grep -qx "./bin/varnel-modem" "$tmp/files" || die "varnel-modem not installed"
-"$prefix/bin/varnel-modem" --help | grep -q '^usage: varnel-modem' || die "installed varnel-modem --help"
+# Whole outputs, not pipes into grep -q: its early exit would end the writer with SIGPIPE,
+# which pipefail counts as a failure.
+help_text=$("$prefix/bin/varnel-modem" --help)
+grep -q '^usage: varnel-modem' <<<"$help_text" || die "installed varnel-modem --help"
 # The public headers only: nothing of the tree's own folders.
 headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
 [ -z "$headers" ] || die "internal headers installed: $headers"
-objdump -p "$prefix/lib/libvarnel.so" | grep -q 'SONAME *libvarnel\.so\.0$' || die "no SONAME libvarnel.so.0"
+dynamic=$(objdump -p "$prefix/lib/libvarnel.so")
+grep -q 'SONAME *libvarnel\.so\.0$' <<<"$dynamic" || die "no SONAME libvarnel.so.0"
 
 step "the shared library exports the C API of the headers and nothing else"
 # Functions and data the installed headers declare, against the dynamic symbols defined.
