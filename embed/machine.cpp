@@ -1,6 +1,6 @@
-// varnel_power_on and the rest of <varnel/machine.h>: the configuration string is read
-// into probax's command-line options (host/args.h), so both take the same wires with the
-// same messages, and the PC is built by probax's Rig (host/rig.h).
+// varnel_power_on and the rest of <varnel/machine.h>: the configuration string is the C
+// front end of the wiring (wiring/wiring.h): its words fill in the same description as
+// probax's command line, its errors name the keys, and wiring::Rig powers the PC on.
 #include <varnel/machine.h>
 
 #include <algorithm>
@@ -15,13 +15,12 @@
 
 #include "embed/embed.h"
 #include "embed/foreground.h"
-#include "host/args.h"
-#include "host/rig.h"
+#include "wiring/rig.h"
 #include "level1/level1.h"
 
 namespace {
 
-std::unique_ptr<host::Rig> g_rig;  // under the foreground's lock (a Call)
+std::unique_ptr<wiring::Rig> g_rig;  // under the foreground's lock (a Call)
 // The last error, whole however long; any thread may set or read it.
 std::mutex g_error_mutex;
 std::string g_error;
@@ -36,15 +35,6 @@ int fail(int code, std::string msg) {
     return code;
 }
 
-// probax's messages name its options; here the same words are keys.
-std::string as_keys(std::string msg) {
-    for (std::string_view from : {"--com", "--machine", "--trace"}) {
-        for (size_t at = msg.find(from); at != std::string::npos; at = msg.find(from, at))
-            msg.erase(at, 2);
-    }
-    return msg;
-}
-
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
     size_t i = 0;
@@ -57,7 +47,7 @@ std::vector<std::string_view> split_words(std::string_view s) {
     return words;
 }
 
-constexpr const char* kKeys = "machine, clock, com1 .. com4, trace";
+constexpr const char* kKeys = "machine, clock, com1 .. com4, trace, phonebook";
 
 }  // namespace
 
@@ -74,7 +64,10 @@ extern "C" int varnel_power_on(const char* config) {
     if (g_rig) return fail(RC_ALREADY_ON, "a PC is powered on already (varnel_power_off first)");
     std::string_view text = config ? config : "";
 
-    std::vector<std::string> args;  // as probax's command line
+    // The wiring as the string names it: a port it does not name has nothing plugged in,
+    // unless a cable from a named port reaches it.
+    const wiring::Names names{"com", "trace", "phonebook"};
+    wiring::Wiring options = wiring::bare_wiring();
     std::vector<std::string> seen;
     pc::ClockMode clock = pc::ClockMode::Real;
     std::array<bool, 4> named{};
@@ -85,35 +78,41 @@ extern "C" int varnel_power_on(const char* config) {
         std::string key(word.substr(0, eq));
         std::string_view value = word.substr(eq + 1);
         int com = key.size() == 4 && key.compare(0, 3, "com") == 0 && key[3] >= '1' && key[3] <= '4' ? key[3] - '0' : 0;
-        if (!com && key != "machine" && key != "clock" && key != "trace")
+        if (!com && key != "machine" && key != "clock" && key != "trace" && key != "phonebook")
             return fail(RC_BAD_CONFIG, "unknown key '" + key + "' in '" + std::string(word) + "' (keys: " + kKeys + ")");
         for (const std::string& k : seen)
             if (k == key) return fail(RC_BAD_CONFIG, "'" + key + "' is given twice");
         seen.push_back(key);
-        if (key == "clock") {
-            if (host::detail::ieq(value, "real")) clock = pc::ClockMode::Real;
-            else if (host::detail::ieq(value, "virtual")) clock = pc::ClockMode::Virtual;
+        if (com) {
+            if (value.empty()) return fail(RC_BAD_CONFIG, key + " needs a WIRE (" + wiring::wire_words() + ")");
+            std::optional<uint8_t> irq;
+            wiring::Wire w;
+            if (std::string err = wiring::parse_wire(com, value, names, w, irq); !err.empty())
+                return fail(RC_BAD_CONFIG, err);
+            options.ports[com - 1].wire = w;
+            if (irq) options.ports[com - 1].irq = *irq;
+            named[com - 1] = true;
+        } else if (key == "clock") {
+            if (wiring::ieq(value, "real")) clock = pc::ClockMode::Real;
+            else if (wiring::ieq(value, "virtual")) clock = pc::ClockMode::Virtual;
             else return fail(RC_BAD_CONFIG, "clock: unknown clock '" + std::string(value) + "' (real or virtual)");
+        } else if (key == "machine") {
+            if (value.empty()) return fail(RC_BAD_CONFIG, "machine needs a profile: at or ps2");
+            if (wiring::ieq(value, "at")) options.profile = pc::Profile::AT;
+            else if (wiring::ieq(value, "ps2")) options.profile = pc::Profile::PS2;
+            else return fail(RC_BAD_CONFIG, "machine: unknown profile '" + std::string(value) + "' (at or ps2)");
+        } else if (key == "trace") {
+            if (value.empty()) return fail(RC_BAD_CONFIG, "trace needs a FILE to write the line trace to");
+            options.trace = std::string(value);
         } else {
-            if (com) named[com - 1] = true;
-            args.push_back("--" + key + "=" + std::string(value));
+            if (value.empty()) return fail(RC_BAD_CONFIG, "phonebook needs a FILE");
+            options.phonebook = std::string(value);
         }
     }
-
-    std::vector<std::string_view> argv(args.begin(), args.end());
-    host::ParseResult parsed = host::parse_args(argv);
-    if (!parsed.options) return fail(RC_BAD_CONFIG, as_keys(parsed.error));
-    host::Options options = *parsed.options;
-    // Unlike probax, a port the string does not name has nothing plugged in, unless a
-    // cable from a named port reaches it.
-    for (int i = 0; i < 4; ++i) {
-        host::Wire& w = options.ports[i].wire;
-        bool pulled = w.kind == host::WireKind::NullModem && named[w.peer - 1];
-        if (!named[i] && !pulled) w = {};
-    }
+    if (std::string err = wiring::settle_ports(options, named, names); !err.empty()) return fail(RC_BAD_CONFIG, err);
 
     try {
-        g_rig = std::make_unique<host::Rig>(options, clock);
+        g_rig = std::make_unique<wiring::Rig>(options, clock, names);
         // A replay's first divergence is the error to read, during the run or after power-off.
         for (int com = 1; com <= 4; ++com)
             if (endpoint::Replay* r = g_rig->replay(com)) r->on_divergence = [](const std::string& m) { set_error(m); };
@@ -125,7 +124,7 @@ extern "C" int varnel_power_on(const char* config) {
         static bool at_exit = std::atexit([] { varnel_power_off(); }) == 0;
         (void)at_exit;
     } catch (const std::exception& e) {
-        return fail(RC_BAD_CONFIG, as_keys(e.what()));
+        return fail(RC_BAD_CONFIG, e.what());
     } catch (...) {
         return fail(RC_BAD_CONFIG, "the PC could not be powered on");
     }
@@ -147,7 +146,7 @@ extern "C" void varnel_power_off(void) {
     for (int com = 1; com <= 4; ++com)
         if (endpoint::Replay* r = g_rig->replay(com); r && !r->divergence().empty())
             said.insert(said.begin(), r->divergence());
-    if (!lost.empty()) said.push_back(as_keys(lost));
+    if (!lost.empty()) said.push_back(lost);
     g_rig.reset();
     if (said.empty()) return;
     std::string all;

@@ -17,7 +17,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "host/args.h"
-#include "host/rig.h"
+#include "wiring/rig.h"
 
 namespace {
 
@@ -25,12 +25,12 @@ void check(bool ok, const std::string& what) {
     if (!ok) fuzz::fail("fuzz_args", what);
 }
 
-std::vector<std::string> command_line(const host::Options& o) {
+std::vector<std::string> command_line(const wiring::Wiring& o) {
     std::vector<std::string> args;
     for (int i = 0; i < 4; ++i) {
-        const host::PortSetup& p = o.ports[i];
+        const wiring::PortSetup& p = o.ports[i];
         args.push_back("--com" + std::to_string(i + 1));
-        std::string w = host::wire_name(p.wire) + ",irq=" + std::to_string(p.irq);
+        std::string w = wiring::wire_name(p.wire) + ",irq=" + std::to_string(p.irq);
         if (!p.wire.listen_addr.empty())
             w += ",listen=[" + p.wire.listen_addr + "]:" + std::to_string(p.wire.listen_port);
         if (p.wire.raw) w += ",raw";
@@ -47,27 +47,27 @@ host::ParseResult parse(const std::vector<std::string>& args) {
     return host::parse_args(v);
 }
 
-void check_wiring(const host::Options& o) {
+void check_wiring(const wiring::Wiring& o) {
     for (int i = 0; i < 4; ++i) {
-        const host::PortSetup& p = o.ports[i];
+        const wiring::PortSetup& p = o.ports[i];
         const std::string port = "COM" + std::to_string(i + 1);
-        check(p.base == host::kPortBase[i], port + " moved from its address");
-        check(p.irq >= host::kMinIrq && p.irq <= host::kMaxIrq, port + " got level " + std::to_string(p.irq));
+        check(p.base == wiring::kPortBase[i], port + " moved from its address");
+        check(p.irq >= wiring::kMinIrq && p.irq <= wiring::kMaxIrq, port + " got level " + std::to_string(p.irq));
         switch (p.wire.kind) {
-        case host::WireKind::NullModem: {
+        case wiring::WireKind::NullModem: {
             check(p.wire.peer >= 1 && p.wire.peer <= 4 && p.wire.peer != i + 1, port + ": cable to nowhere");
-            const host::Wire& back = o.ports[p.wire.peer - 1].wire;
-            check(back.kind == host::WireKind::NullModem && back.peer == i + 1, port + ": cable end not joined");
+            const wiring::Wire& back = o.ports[p.wire.peer - 1].wire;
+            check(back.kind == wiring::WireKind::NullModem && back.peer == i + 1, port + ": cable end not joined");
             break;
         }
-        case host::WireKind::Modem: {
-            check(!host::detail::digits(p.wire.number).empty(), port + ": modem number without digits");
+        case wiring::WireKind::Modem: {
+            check(!wiring::digits(p.wire.number).empty(), port + ": modem number without digits");
             for (char c : p.wire.number)
                 check((c >= '0' && c <= '9') || c == '-' || c == ' ' || c == '(' || c == ')' || c == '.',
                       port + ": modem number holds '" + std::string(1, c) + "'");
             for (int j = i + 1; j < 4; ++j)
-                check(o.ports[j].wire.kind != host::WireKind::Modem ||
-                          host::detail::digits(o.ports[j].wire.number) != host::detail::digits(p.wire.number),
+                check(o.ports[j].wire.kind != wiring::WireKind::Modem ||
+                          wiring::digits(o.ports[j].wire.number) != wiring::digits(p.wire.number),
                       "two modems on one number");
             break;
         }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(fuzz::adds_no_line(r.error, args), "an error of more than one line: " + r.error);
         return 0;
     }
-    const host::Options& o = *r.options;
+    const wiring::Wiring& o = *r.options;
     if (o.help) return 0;
     check_wiring(o);
 
@@ -98,21 +98,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "the options written back parse to other options");
 
     if (!o.trace.empty() || !o.phonebook.empty()) return 0;
-    for (const host::PortSetup& p : o.ports) {
+    for (const wiring::PortSetup& p : o.ports) {
         switch (p.wire.kind) {
-        case host::WireKind::Loopback: case host::WireKind::NullModem: case host::WireKind::None: break;
-        case host::WireKind::Modem:
+        case wiring::WireKind::Loopback: case wiring::WireKind::NullModem: case wiring::WireKind::None: break;
+        case wiring::WireKind::Modem:
             if (!p.wire.listen_addr.empty()) return 0;
             break;
         default: return 0;
         }
     }
 
-    host::Rig rig(o, pc::ClockMode::Virtual);
+    wiring::Rig rig(o, pc::ClockMode::Virtual);
     rig.machine().run_for(10 * wire::kMilli);
     check(rig.machine().faults().empty(), "machine fault on power-on");
     for (int com = 1; com <= 4; ++com) {
-        const bool modem = o.ports[com - 1].wire.kind == host::WireKind::Modem;
+        const bool modem = o.ports[com - 1].wire.kind == wiring::WireKind::Modem;
         check((rig.modem(com) != nullptr) == modem, "COM" + std::to_string(com) + ": modem where none was asked");
         if (modem) check(rig.modem(com)->number() == o.ports[com - 1].wire.number, "modem got another number");
     }

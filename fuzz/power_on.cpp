@@ -91,10 +91,10 @@ std::string received(int16_t com, int32_t ms) {
 }
 
 // Each port's wire, as the string says, seen from the PC (clock=virtual).
-void check_wiring(const host::Options& o) {
+void check_wiring(const wiring::Wiring& o) {
     std::array<Port, 4> ports{{{1}, {2}, {3}, {4}}};
     for (Port& p : ports) {
-        const host::PortSetup& s = o.ports[p.com - 1];
+        const wiring::PortSetup& s = o.ports[p.com - 1];
         p.queues = varnel_far_alloc(512);
         check(p.queues != nullptr, "no far heap for a queue buffer");
         // Ports that share a level are not all open at once on an AT: the first one only.
@@ -108,27 +108,27 @@ void check_wiring(const host::Options& o) {
     }
     for (const Port& p : ports) {
         if (!p.open) continue;
-        const host::Wire& w = o.ports[p.com - 1].wire;
+        const wiring::Wire& w = o.ports[p.com - 1].wire;
         const std::string port = "COM" + std::to_string(p.com);
         int16_t line = 0, modem = 0;
         switch (w.kind) {
-        case host::WireKind::Loopback:
+        case wiring::WireKind::Loopback:
             check(wrtch_v1(p.com, 'L') == RC_OK, port + ": write refused");
             check(received(p.com, 20) == "L", port + ": the loopback plug does not give the character back");
             break;
-        case host::WireKind::NullModem:
+        case wiring::WireKind::NullModem:
             if (!ports[w.peer - 1].open) break;
             check(wrtch_v1(p.com, 'N') == RC_OK, port + ": write refused");
             check(received(int16_t(w.peer), 20) == "N", port + ": the character does not cross the cable");
             break;
-        case host::WireKind::Modem: {
+        case wiring::WireKind::Modem: {
             const char at[] = "AT\r";
             int16_t n = 0;
             check(wrtst_v1(p.com, 3, at, &n) == RC_OK && n == 3, port + ": write refused");
             check(received(p.com, 300).find("OK") != std::string::npos, port + ": no OK from the modem");
             break;
         }
-        case host::WireKind::None:
+        case wiring::WireKind::None:
             stat_v1(p.com, &line, &modem);
             check((modem & 0xF0) == 0, port + ": modem lines on with nothing plugged in");
             check(wrtch_v1(p.com, 'X') == RC_OK, port + ": write refused");
@@ -160,15 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t eq = w.find('=');
         if (eq == std::string::npos) continue;
         const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
-        if (key == "clock") virtual_clock = host::detail::ieq(value, "virtual");
+        if (key == "clock") virtual_clock = wiring::ieq(value, "virtual");
         else if (key != "trace") args.push_back("--" + w);
     }
     const std::vector<std::string_view> argv(args.begin(), args.end());
     const host::ParseResult parsed = host::parse_args(argv);
     if (parsed.options) {
-        for (const host::PortSetup& p : parsed.options->ports)
-            if (p.wire.kind != host::WireKind::Loopback && p.wire.kind != host::WireKind::NullModem &&
-                p.wire.kind != host::WireKind::Modem && p.wire.kind != host::WireKind::None)
+        for (const wiring::PortSetup& p : parsed.options->ports)
+            if (p.wire.kind != wiring::WireKind::Loopback && p.wire.kind != wiring::WireKind::NullModem &&
+                p.wire.kind != wiring::WireKind::Modem && p.wire.kind != wiring::WireKind::None)
                 return 0;
     }
 
@@ -187,14 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(varnel_power_on("") == RC_ALREADY_ON, "a second power-on is not refused");
     if (virtual_clock) {
         // Unnamed ports have nothing plugged in unless a cable from a named port reaches them.
-        host::Options o = *parsed.options;
+        wiring::Wiring o = *parsed.options;
         std::array<bool, 4> named{};
         for (const std::string& w : words)
             if (w.size() > 4 && w.compare(0, 3, "com") == 0 && w[3] >= '1' && w[3] <= '4' && w[4] == '=')
                 named[w[3] - '1'] = true;
         for (int i = 0; i < 4; ++i) {
-            host::Wire& wire = o.ports[i].wire;
-            if (!named[i] && !(wire.kind == host::WireKind::NullModem && named[wire.peer - 1])) wire = {};
+            wiring::Wire& wire = o.ports[i].wire;
+            if (!named[i] && !(wire.kind == wiring::WireKind::NullModem && named[wire.peer - 1])) wire = {};
         }
         check_wiring(o);
         check(pc::Machine::current().faults().empty(), "machine fault: " + (pc::Machine::current().faults().empty()

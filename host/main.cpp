@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/args.h"
-#include "host/rig.h"
+#include "wiring/rig.h"
 #include "host/terminal.h"
 #include "console/probax.h"
 
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
 
     // The wires first: a host endpoint that cannot be opened ends probax before the screen
     // starts, and the slave paths of ptys are printed where the user can still read them.
-    std::unique_ptr<host::Rig> rig_owner;
+    std::unique_ptr<wiring::Rig> rig_owner;
     try {
-        rig_owner = std::make_unique<host::Rig>(*args.options, pc::ClockMode::Real);
-    } catch (const host::SetupError& e) {
+        rig_owner = std::make_unique<wiring::Rig>(*args.options, pc::ClockMode::Real);
+    } catch (const wiring::SetupError& e) {
         std::fprintf(stderr, "probax: %s\n", e.what());
         return 2;
     }
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
     for (int com = 1; com <= 4; ++com)
-        if (endpoint::NetPlug* n = rig_owner->net(com); n && args.options->ports[com - 1].wire.kind == host::WireKind::Listen)
+        if (endpoint::NetPlug* n = rig_owner->net(com); n && args.options->ports[com - 1].wire.kind == wiring::WireKind::Listen)
             std::printf("COM%d: %s\n", com, n->describe().c_str());
     for (int com = 1; com <= 4; ++com)
         if (endpoint::ModemListener* l = rig_owner->listener(com))
@@ -58,13 +58,13 @@ int main(int argc, char** argv) {
 
     int status = 0;
     try {
-        host::Rig& rig = *rig_owner;
+        wiring::Rig& rig = *rig_owner;
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {
             status = probax::probax_run();  // on pc::Machine::current(), which m is
         } catch (const pc::MachineStop&) {
-            host::close_ports_after_stop(m);
+            wiring::close_ports_after_stop(m);
             status = term.stop_status().value_or(130);
         }
         term.close(!term.hung_up());

@@ -32,8 +32,8 @@ protected:
     void TearDown() override { varnel_power_off(); }
 };
 
-const std::string kKeys = "(keys: machine, clock, com1 .. com4, trace)";
-const std::string kWires = std::string("(") + host::detail::kWireWords + ")";
+const std::string kKeys = "(keys: machine, clock, com1 .. com4, trace, phonebook)";
+const std::string kWires = std::string("(") + wiring::wire_words() + ")";
 
 using pc::ClockMode;
 using pc::Profile;
@@ -53,6 +53,9 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
     const std::string trace = dir + "power_on_table.trace", bad = dir + "power_on_table_bad.trace";
     std::ofstream(bad) << "# varnel line trace 1\n   0.000000000 COM1 wiggle\n";
     std::ofstream(trace) << "# varnel line trace 1\n   0.000000000 COM1 in     CTS\n";
+    const std::string book_file = dir + "power_on_table.book";
+    std::ofstream(book_file) << "5551234 127.0.0.1:23\n";
+    const std::string book = "com1=modem phonebook=" + book_file;
     const std::string traced = "trace=" + trace + " com1=loopback", bad_trace = "trace=/nonexistent/x.trace",
                       replay = "clock=virtual com2=replay:" + trace, replay_bad = "com1=replay:" + bad,
                       replay_self = "trace=" + trace + " com1=replay:" + trace, replay_dir = "com1=replay:" + dir;
@@ -92,6 +95,9 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {replay.c_str(), RC_OK, "", Profile::AT, ClockMode::Virtual},
         {bad_trace.c_str(), RC_BAD_CONFIG, "trace /nonexistent/x.trace: No such file or directory"},
         {"trace=", RC_BAD_CONFIG, "trace needs a FILE to write the line trace to"},
+        {book.c_str(), RC_OK, ""},
+        {"com1=modem phonebook=/nonexistent/book", RC_BAD_CONFIG, "phonebook /nonexistent/book: cannot read: No such file or directory"},
+        {"phonebook=", RC_BAD_CONFIG, "phonebook needs a FILE"},
         {"com1=tty:/nonexistent", RC_BAD_CONFIG, "com1 tty:/nonexistent: No such file or directory"},
         {"com1=tty:", RC_BAD_CONFIG, "com1: tty: needs the device's PATH, e.g. tty:/dev/ttyUSB0"},
         {"com1=replay:/nonexistent.trace", RC_BAD_CONFIG, "com1 replay:/nonexistent.trace: No such file or directory"},

@@ -23,13 +23,13 @@
 #include "endpoint/replay.h"
 #include "endpoint/text_file.h"
 #include "endpoint/trace.h"
-#include "host/rig.h"
+#include "wiring/rig.h"
 #include "wire/phone_book.h"
 #include "wire/quote.h"
 
 namespace {
 
-using host::WireKind;
+using wiring::WireKind;
 using namespace std::chrono_literals;
 constexpr auto kLimit = 10s;
 
@@ -349,8 +349,8 @@ TEST(EndpointFiles, TheTraceHoldsWhatCameBeforeItsFileWasOpen) {
 
 // ---------------------------------------------------------------- probax's rig
 
-host::Options traced(const std::string& trace) {
-    host::Options o = host::default_options();
+wiring::Wiring traced(const std::string& trace) {
+    wiring::Wiring o = wiring::default_wiring();
     o.trace = trace;
     return o;
 }
@@ -364,31 +364,31 @@ TEST(EndpointFiles, RigOpensTheTraceOnlyOnceAllElseIsSetUp) {
     const std::string bad_book = d.file("book", "5551\n");
     struct Case {
         std::string what;
-        std::function<void(host::Options&)> change;
+        std::function<void(wiring::Wiring&)> change;
         std::string error;
     };
     const std::vector<Case> cases = {
         {"a device that is not there",
-         [](host::Options& o) { o.ports[1].wire = {WireKind::Tty, 0, {}, "/nonexistent/ttyUSB9"}; },
+         [](wiring::Wiring& o) { o.ports[1].wire = {WireKind::Tty, 0, {}, "/nonexistent/ttyUSB9"}; },
          "--com2 tty:/nonexistent/ttyUSB9: "},
-        {"a bad phone book", [&](host::Options& o) { o.phonebook = bad_book; }, "--phonebook " + bad_book + ":1: "},
-        {"a replay that is no trace", [&](host::Options& o) { o.ports[3].wire = {WireKind::Replay, 0, {}, bad_book}; },
+        {"a bad phone book", [&](wiring::Wiring& o) { o.phonebook = bad_book; }, "--phonebook " + bad_book + ":1: "},
+        {"a replay that is no trace", [&](wiring::Wiring& o) { o.ports[3].wire = {WireKind::Replay, 0, {}, bad_book}; },
          "--com4 replay:" + bad_book + ":1: not a varnel line trace"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host::Options o = traced(trace);
+        wiring::Wiring o = traced(trace);
         c.change(o);
         try {
-            host::Rig rig(o, pc::ClockMode::Virtual);
+            wiring::Rig rig(o, pc::ClockMode::Virtual);
             ADD_FAILURE() << "the rig was set up";
-        } catch (const host::SetupError& e) {
+        } catch (const wiring::SetupError& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error);
         }
         EXPECT_EQ(slurp(trace), earlier);
     }
     {
-        host::Rig rig(traced(trace), pc::ClockMode::Virtual);
+        wiring::Rig rig(traced(trace), pc::ClockMode::Virtual);
         rig.machine().run_for(10 * wire::kMilli);
         EXPECT_EQ(rig.close(), "");
     }
@@ -409,8 +409,8 @@ TEST(EndpointFiles, RigReportsTheTraceFilesProblems) {
     std::string error = bounded(
         [&] {
             try {
-                host::Rig rig(traced(fifo), pc::ClockMode::Virtual);
-            } catch (const host::SetupError& e) {
+                wiring::Rig rig(traced(fifo), pc::ClockMode::Virtual);
+            } catch (const wiring::SetupError& e) {
                 return std::string(e.what());
             }
             return std::string("set up");
@@ -421,7 +421,7 @@ TEST(EndpointFiles, RigReportsTheTraceFilesProblems) {
     if (r >= 0) close(r);
 
     // A full disk: the run goes on, and close() tells (once the rig is closed, nothing more).
-    host::Rig rig(traced("/dev/full"), pc::ClockMode::Virtual);
+    wiring::Rig rig(traced("/dev/full"), pc::ClockMode::Virtual);
     rig.machine().run_for(10 * wire::kMilli);
     const std::string want = "--trace /dev/full: cannot write: No space left on device (the trace ends early)";
     EXPECT_EQ(rig.close(), want);

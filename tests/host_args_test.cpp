@@ -14,18 +14,18 @@
 #include "host/attrs.h"
 #include "host/cp437.h"
 #include "host/keys.h"
-#include "host/rig.h"
+#include "wiring/rig.h"
 #include "level1/level1.h"
 #include "pc/keyboard.h"
 
 namespace {
 
-using host::WireKind;
+using wiring::WireKind;
 
-host::Wire loopback() { return {WireKind::Loopback, 0, {}}; }
-host::Wire none() { return {WireKind::None, 0, {}}; }
-host::Wire cable(int peer) { return {WireKind::NullModem, peer, {}}; }
-host::Wire modem(std::string n) { return {WireKind::Modem, 0, std::move(n)}; }
+wiring::Wire loopback() { return {WireKind::Loopback, 0, {}}; }
+wiring::Wire none() { return {WireKind::None, 0, {}}; }
+wiring::Wire cable(int peer) { return {WireKind::NullModem, peer, {}}; }
+wiring::Wire modem(std::string n) { return {WireKind::Modem, 0, std::move(n)}; }
 
 host::ParseResult parse(std::vector<std::string_view> args) { return host::parse_args(args); }
 
@@ -34,7 +34,7 @@ host::ParseResult parse(std::vector<std::string_view> args) { return host::parse
 TEST(HostArgs, DefaultsWireEveryPortSoAllFourWorkAtOnce) {
     host::ParseResult r = parse({});
     ASSERT_TRUE(r.options) << r.error;
-    const host::Options& o = *r.options;
+    const wiring::Wiring& o = *r.options;
     EXPECT_EQ(o.profile, pc::Profile::AT);
     EXPECT_FALSE(o.help);
     const uint16_t bases[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -51,13 +51,13 @@ TEST(HostArgs, DefaultsWireEveryPortSoAllFourWorkAtOnce) {
 
 struct GoodCase {
     std::vector<std::string_view> args;
-    std::array<host::Wire, 4> wires;
+    std::array<wiring::Wire, 4> wires;
     std::array<uint8_t, 4> irqs{4, 3, 5, 7};
     pc::Profile profile = pc::Profile::AT;
 };
 
 TEST(HostArgs, WiresLevelsAndProfiles) {
-    const host::Wire com1 = modem("5550001");
+    const wiring::Wire com1 = modem("5550001");
     const std::vector<GoodCase> cases = {
         {{"--com3", "loopback,irq=4"}, {com1, loopback(), loopback(), none()}, {4, 3, 4, 7}},
         {{"--com2=none"}, {com1, none(), cable(4), cable(3)}},
@@ -82,7 +82,7 @@ TEST(HostArgs, WiresLevelsAndProfiles) {
         ASSERT_TRUE(r.options) << line << ": " << r.error;
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(r.options->ports[i].wire, c.wires[i]) << line << "COM" << i + 1 << " is "
-                                                            << host::wire_name(r.options->ports[i].wire);
+                                                            << wiring::wire_name(r.options->ports[i].wire);
             EXPECT_EQ(r.options->ports[i].irq, c.irqs[i]) << line << "COM" << i + 1;
         }
         EXPECT_EQ(r.options->profile, c.profile) << line;
@@ -128,12 +128,12 @@ TEST(HostArgs, BadArgumentsSayWhatIsWrong) {
     }
 }
 
-host::Wire net(WireKind k, std::string host, uint16_t port) { return {k, 0, {}, {}, std::move(host), port}; }
+wiring::Wire net(WireKind k, std::string host, uint16_t port) { return {k, 0, {}, {}, std::move(host), port}; }
 
 TEST(HostArgs, NetworkWires) {
     struct Case {
         std::string_view wire;
-        host::Wire want;
+        wiring::Wire want;
         std::string name;  // as written back
     };
     const std::vector<Case> good = {
@@ -149,7 +149,7 @@ TEST(HostArgs, NetworkWires) {
         host::ParseResult r = parse({"--com2", c.wire});
         ASSERT_TRUE(r.options) << c.wire << ": " << r.error;
         EXPECT_EQ(r.options->ports[1].wire, c.want) << c.wire;
-        EXPECT_EQ(host::wire_name(r.options->ports[1].wire), c.name);
+        EXPECT_EQ(wiring::wire_name(r.options->ports[1].wire), c.name);
     }
     const std::vector<std::pair<std::string_view, std::string>> bad = {
         {"tcp:5000", "give HOST:PORT"},
@@ -170,17 +170,17 @@ TEST(HostArgs, NetworkWires) {
 // A listener the rig cannot open (its port is taken) is an error before anything runs; one
 // it can is plugged in, on 127.0.0.1.
 TEST(HostNetRig, NetworkLinesOpenBeforeThePcRuns) {
-    host::Options o = host::default_options();
+    wiring::Wiring o = wiring::default_wiring();
     o.ports[1].wire = net(WireKind::Listen, "127.0.0.1", 0);
-    host::Rig first(o, pc::ClockMode::Virtual);
+    wiring::Rig first(o, pc::ClockMode::Virtual);
     ASSERT_NE(first.net(2), nullptr);
     const uint16_t taken = first.net(2)->local_port();
     EXPECT_EQ(first.net(2)->describe(), "listen 127.0.0.1:" + std::to_string(taken));
     o.ports[1].wire.port = taken;
     try {
-        host::Rig second(o, pc::ClockMode::Virtual);
+        wiring::Rig second(o, pc::ClockMode::Virtual);
         ADD_FAILURE() << "a second listener on port " << taken << " opened";
-    } catch (const host::SetupError& e) {
+    } catch (const wiring::SetupError& e) {
         EXPECT_NE(std::string(e.what()).find("--com2 listen:127.0.0.1:" + std::to_string(taken) + ": cannot listen"),
                   std::string::npos)
             << e.what();
@@ -212,11 +212,11 @@ TEST(HostArgs, ReadmeWiringTableMatchesTheDefaults) {
     ss << f.rdbuf();
     const std::string readme = ss.str();
     EXPECT_EQ(readme.rfind("```\n./probax\n./run-tests\n```\n", 0), 0u) << "the first lines are the two commands";
-    const host::Options o = host::default_options();
+    const wiring::Wiring o = wiring::default_wiring();
     const char* addr[4] = {"0x3F8", "0x2F8", "0x3E8", "0x2E8"};
     for (int i = 0; i < 4; ++i) {
         std::string row = "| COM" + std::to_string(i + 1) + " | " + addr[i] + " | " + std::to_string(o.ports[i].irq) +
-                          " | " + host::describe_wire(o.ports[i].wire) + " |";
+                          " | " + wiring::describe_wire(o.ports[i].wire) + " |";
         EXPECT_NE(readme.find(row), std::string::npos) << "README.md lacks the row: " << row;
     }
 }
@@ -349,7 +349,7 @@ protected:
 };
 
 TEST_F(HostRig, DefaultWiringCarriesDataOnEveryPortAtOnce) {
-    host::Rig rig(host::default_options(), pc::ClockMode::Virtual);
+    wiring::Rig rig(wiring::default_wiring(), pc::ClockMode::Virtual);
     pc::Machine& m = rig.machine();
     EXPECT_EQ(m.config().uarts[2].irq, 5);
     EXPECT_EQ(m.config().uarts[3].irq, 7);
@@ -373,7 +373,7 @@ TEST_F(HostRig, DefaultWiringCarriesDataOnEveryPortAtOnce) {
 }
 
 TEST_F(HostRig, CtrlCInAKeyWaitClosesTheOpenPortsAndUnhooksThem) {
-    host::Rig rig(host::default_options(), pc::ClockMode::Virtual);
+    wiring::Rig rig(wiring::default_wiring(), pc::ClockMode::Virtual);
     pc::Machine& m = rig.machine();
     m.sti();
     const pc::FarPtr vector_before = m.peek_far(0x0B * 4);
@@ -386,7 +386,7 @@ TEST_F(HostRig, CtrlCInAKeyWaitClosesTheOpenPortsAndUnhooksThem) {
     r.ax = 0x0000;
     EXPECT_THROW(m.int86(0x16, r), pc::MachineStop);
 
-    EXPECT_EQ(host::close_ports_after_stop(m), 1);
+    EXPECT_EQ(wiring::close_ports_after_stop(m), 1);
     EXPECT_FALSE(m.stop_requested());
     EXPECT_TRUE(m.interrupts_enabled());
     EXPECT_EQ(m.peek_far(0x0B * 4).dword(), vector_before.dword()) << "the level-3 vector is given back";
@@ -397,7 +397,7 @@ TEST_F(HostRig, CtrlCInAKeyWaitClosesTheOpenPortsAndUnhooksThem) {
 TEST_F(HostRig, CommandLineLevelsReachTheUarts) {
     host::ParseResult p = parse({"--com3", "loopback,irq=4", "--machine", "ps2"});
     ASSERT_TRUE(p.options);
-    host::Rig rig(*p.options, pc::ClockMode::Virtual);
+    wiring::Rig rig(*p.options, pc::ClockMode::Virtual);
     pc::Machine& m = rig.machine();
     EXPECT_EQ(m.profile(), pc::Profile::PS2);
     EXPECT_EQ(m.config().uarts[2].base, 0x3E8);

@@ -1,0 +1,14 @@
+// Every wire kind, by its entry in its own file, in the order the help lists them.
+#include "wiring/wiring.h"
+
+namespace wiring {
+
+extern const KindSpec kLoopback, kNullModem, kModem, kPty, kTty, kTcp, kListen, kTelnet, kRfc2217, kReplay, kNone;
+
+const std::vector<const KindSpec*>& kinds() {
+    static const std::vector<const KindSpec*> all{&kLoopback, &kNullModem, &kModem,   &kPty,    &kTty,  &kTcp,
+                                                  &kListen,   &kTelnet,    &kRfc2217, &kReplay, &kNone};
+    return all;
+}
+
+}  // namespace wiring

@@ -1,0 +1,96 @@
+#include "wiring/rig.h"
+
+#include "level1/level1.h"
+
+namespace wiring {
+
+Rig::Rig(const Wiring& w, pc::ClockMode clock, Names names) : Builder(std::move(names)), wiring_(w) {
+    pc::Config cfg;
+    cfg.profile = w.profile;
+    cfg.clock = clock;
+    for (int i = 0; i < 4; ++i) cfg.uarts[i] = {w.ports[i].base, w.ports[i].irq};
+    machine_ = std::make_unique<pc::Machine>(cfg);
+    trace_path_ = w.trace;
+    if (!w.trace.empty()) trace_ = std::make_unique<endpoint::Trace>();
+    dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
+    if (!w.phonebook.empty()) {
+        std::string err;
+        if (!endpoint::load_phone_book(w.phonebook, book_, err)) throw SetupError(names_.phonebook + " " + err);
+    }
+    try {
+        for (int com = 1; com <= 4; ++com) {
+            const Wire& wire = w.ports[com - 1].wire;
+            wire::Plug* p;
+            try {
+                p = spec(wire.kind).open(*this, com, wire);
+            } catch (const SetupError& e) {
+                throw SetupError(names_.port_name(com) + " " + e.what());
+            }
+            if (p) attach(com, *p, wire);
+        }
+        if (trace_) {
+            std::string err;
+            if (!trace_->open_file(w.trace, err)) throw SetupError(names_.trace + " " + err);
+        }
+    } catch (...) {
+        unplug_all();
+        throw;
+    }
+}
+
+Rig::~Rig() { close(); }
+
+void Rig::unplug_all() {
+    for (int com = 1; com <= 4; ++com) machine_->attach(com, nullptr);
+}
+
+std::string Rig::close() {
+    if (!closed_) {
+        closed_ = true;
+        unplug_all();
+        for (wire::Plug*& p : plugs_) p = nullptr;
+        for (endpoint::ModemListener*& l : listeners_) l = nullptr;
+        while (!kept_.empty()) kept_.pop_back();  // the last made goes first
+    }
+    if (trace_ && !trace_->close()) return names_.trace + " " + trace_->write_error();
+    return {};
+}
+
+std::string Rig::trace_error() const {
+    return trace_ && !trace_->write_error().empty() ? names_.trace + " " + trace_->write_error() : "";
+}
+
+void Rig::attach(int com, wire::Plug& p, const Wire& w) {
+    plugs_[com - 1] = &p;
+    if (trace_) {
+        taps_.push_back(std::make_unique<endpoint::TraceTap>(*trace_, com, p, wire_name(w)));
+        machine_->attach(com, taps_.back().get());
+    } else {
+        machine_->attach(com, &p);
+    }
+}
+
+std::vector<std::string> Rig::notes() const {
+    std::vector<std::string> v;
+    for (int com = 1; com <= 4; ++com) {
+        const KindSpec& k = spec(wiring_.ports[com - 1].wire.kind);
+        if (!k.notes || !plugs_[com - 1]) continue;
+        for (std::string& n : k.notes(*plugs_[com - 1], com)) v.push_back(std::move(n));
+    }
+    return v;
+}
+
+int close_ports_after_stop(pc::Machine& m) {
+    m.clear_stop();
+    int closed = 0;
+    try {
+        m.sti();
+        for (int16_t port = 1; port <= 4; ++port)
+            if (close_v1(port) == RC_OK) ++closed;
+    } catch (const pc::MachineStop&) {
+        m.clear_stop();
+    }
+    return closed;
+}
+
+}  // namespace wiring
