@@ -612,6 +612,64 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     EXPECT_EQ(all.back().command, "ATZ");
 }
 
+// minicom's hang-up (C-a h) with no hang-up string, only its DTR drop: on a pty that is the
+// speed 0 for a moment, which the modem takes as DTR off (&D2): the call ends, NO CARRIER on
+// minicom's screen, and the far host sees the connection close.
+TEST(VModemProgram, MinicomsHangUpDropsDtrAndEndsTheCall) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    if (std::system("command -v minicom >/dev/null 2>&1 && command -v tmux >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "minicom and tmux are needed";
+    TempDir dir;
+    {
+        std::ofstream rc(dir.path() + "/.minirc.dfl");
+        rc << "pu lock             " << dir.path() << "\n"
+           << "pu minit            \n"
+              "pu mreset           \n"
+              "pu mhangup          \n"
+              "pu mdropdtr         Yes\n";
+    }
+    uint16_t host_port = 0;
+    const nettest::Sock far_host = nettest::listener(host_port);
+    const std::string host = "127.0.0.1:" + std::to_string(host_port);
+    const std::string trace = dir.path() + "/trace";
+    Proc modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace}, dir.path() + "/modem.out");
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
+    shelltest::Pane t("vmodem-hangup", 100, 30, 100,
+                      "env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() +
+                          "/modem -b 2400; sleep 120");
+    ASSERT_TRUE(eventually([&] { return t.screen().find("Press CTRL-A Z") != std::string::npos; }, 20s)) << t.screen();
+    t.type("ATD" + host);
+    t.key("Enter");
+    int far = -1;
+    ASSERT_TRUE(eventually([&] {
+        pollfd pf{far_host.fd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(far_host.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return far >= 0;
+    }, 20s));
+    ASSERT_TRUE(more(t, "CONNECT 2400", 0)) << t.screen();
+
+    t.key("C-a");
+    t.type("h");
+    ASSERT_TRUE(eventually([&] { return t.screen().find("Hang-up line?") != std::string::npos; }, 10s)) << t.screen();
+    t.key("Enter");  // Yes
+    EXPECT_TRUE(more(t, "NO CARRIER", 0)) << t.screen();
+    EXPECT_TRUE(eventually([&] {
+        char buf[256];
+        pollfd pf{far, POLLIN, 0};
+        return poll(&pf, 1, 0) > 0 && read(far, buf, sizeof buf) <= 0;
+    }, 10s)) << "the far side still has the connection";
+    close(far);
+    const std::string tr = slurp(trace);
+    EXPECT_NE(tr.find("dtr off"), std::string::npos) << tr.substr(tr.size() > 4000 ? tr.size() - 4000 : 0);
+    // The command line shows nothing typed after the dial: the hang-up was DTR alone.
+    std::vector<Exchange> all = exchanges(tr);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().command, "ATD" + host);
+    EXPECT_EQ(modem.stop(), 0);
+}
+
 // Reads what has come on `fd` into `got` until it holds `text`, for at most `limit`.
 bool read_until(int fd, std::string& got, const std::string& text, std::chrono::milliseconds limit = 20s) {
     return eventually([&] {
