@@ -612,33 +612,32 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     EXPECT_EQ(all.back().command, "ATZ");
 }
 
-// minicom's hang-up (C-a h) with no hang-up string, only its DTR drop: on a pty that is the
-// speed 0 for a moment, which the modem takes as DTR off (&D2): the call ends, NO CARRIER on
-// minicom's screen, and the far host sees the connection close.
-TEST(VModemProgram, MinicomsHangUpDropsDtrAndEndsTheCall) {
+// A call from minicom (in a terminal, a private tmux server) ends when the port's speed goes
+// to 0 while minicom holds it (`stty 0`, as cu and mgetty drop DTR on a port whose driver has
+// no modem lines): &D2 hangs up, NO CARRIER on minicom's screen, the far host sees the close.
+// The speed's return is DTR on again: the modem answers the next command.
+TEST(VModemProgram, SpeedZeroOnThePtyDropsDtrAndEndsMinicomsCall) {
     const std::string p = program();
     if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
-    if (std::system("command -v minicom >/dev/null 2>&1 && command -v tmux >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "minicom and tmux are needed";
+    if (std::system("command -v minicom >/dev/null 2>&1 && command -v tmux >/dev/null 2>&1 && "
+                    "command -v stty >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "minicom, tmux and stty are needed";
     TempDir dir;
     {
         std::ofstream rc(dir.path() + "/.minirc.dfl");
         rc << "pu lock             " << dir.path() << "\n"
            << "pu minit            \n"
-              "pu mreset           \n"
-              "pu mhangup          \n"
-              "pu mdropdtr         Yes\n";
+              "pu mreset           \n";
     }
     uint16_t host_port = 0;
     const nettest::Sock far_host = nettest::listener(host_port);
     const std::string host = "127.0.0.1:" + std::to_string(host_port);
-    const std::string trace = dir.path() + "/trace";
-    Proc modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace}, dir.path() + "/modem.out");
+    const std::string trace = dir.path() + "/trace", link = dir.path() + "/modem";
+    Proc modem({p, "--raw", "--link", link, "--trace", trace}, dir.path() + "/modem.out");
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
-    shelltest::Pane t("vmodem-hangup", 100, 30, 100,
-                      "env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + dir.path() +
-                          "/modem -b 2400; sleep 120");
+    shelltest::Pane t("vmodem-b0", 100, 30, 100,
+                      "env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + link + " -b 2400; sleep 120");
     ASSERT_TRUE(eventually([&] { return t.screen().find("Press CTRL-A Z") != std::string::npos; }, 20s)) << t.screen();
     t.type("ATD" + host);
     t.key("Enter");
@@ -650,10 +649,10 @@ TEST(VModemProgram, MinicomsHangUpDropsDtrAndEndsTheCall) {
     }, 20s));
     ASSERT_TRUE(more(t, "CONNECT 2400", 0)) << t.screen();
 
-    t.key("C-a");
-    t.type("h");
-    ASSERT_TRUE(eventually([&] { return t.screen().find("Hang-up line?") != std::string::npos; }, 10s)) << t.screen();
-    t.key("Enter");  // Yes
+    // stty reports "unable to perform all requested operations" for speed 0 on any pty (the
+    // settings it reads back differ from what it asked), yet the speed is 0: its status is
+    // not the test's.
+    (void)std::system(("stty -F " + shelltest::quote(link) + " 0 2>/dev/null").c_str());
     EXPECT_TRUE(more(t, "NO CARRIER", 0)) << t.screen();
     EXPECT_TRUE(eventually([&] {
         char buf[256];
@@ -661,12 +660,19 @@ TEST(VModemProgram, MinicomsHangUpDropsDtrAndEndsTheCall) {
         return poll(&pf, 1, 0) > 0 && read(far, buf, sizeof buf) <= 0;
     }, 10s)) << "the far side still has the connection";
     close(far);
+    (void)std::system(("stty -F " + shelltest::quote(link) + " 2400 2>/dev/null").c_str());
+    const size_t oks = t.count("OK");
+    t.type("AT");
+    t.key("Enter");
+    EXPECT_TRUE(more(t, "OK", oks)) << t.screen();
     const std::string tr = slurp(trace);
-    EXPECT_NE(tr.find("dtr off"), std::string::npos) << tr.substr(tr.size() > 4000 ? tr.size() - 4000 : 0);
-    // The command line shows nothing typed after the dial: the hang-up was DTR alone.
+    EXPECT_NE(tr.find("dtr    off"), std::string::npos) << tr;
+    EXPECT_NE(tr.find("dtr    on"), std::string::npos) << tr;
+    // Nothing but the dial and the AT crossed: the call ended on DTR alone.
     std::vector<Exchange> all = exchanges(tr);
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(all.back().command, "ATD" + host);
+    ASSERT_EQ(all.size(), 2u) << tr;
+    EXPECT_EQ(all[0].command, "ATD" + host);
+    EXPECT_EQ(all[1].command, "AT");
     EXPECT_EQ(modem.stop(), 0);
 }
 
