@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
     // Phase 1 with the flow control asked for: none, or RTS/CTS (the driver drops RTS at
     // nine tenths of its input queue and sends only while CTS is on).
     auto duplex = [&](const char* label, bool rtscts) -> bool {
-        hflow_v2(1, rtscts ? 1 : 0, 0);
+        if (rtscts) hflow_v2(1, 1, 0);
         setop_v1(1, 9, rtscts ? 1 : 0);
         iflsh_v1(1);
         PORT* port = nullptr;
