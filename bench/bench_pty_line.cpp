@@ -8,7 +8,9 @@
 //    process writes the same pattern into each end at the line's rate, 16 bytes at a time
 //    (as our endpoint hands the host a stream), and checks what comes out of the other.
 //    Prints characters per second each way, characters lost, and the CPU time (user +
-//    system) of our process and of socat per megabyte moved.
+//    system) of our process and of socat per megabyte moved. Run twice: with no flow
+//    control, then with RTS/CTS (the driver's RTS at nine tenths of its input queue, its
+//    output only while CTS is on).
 // 2. Round trip of one character: the slave program writes one character, the PC reads it
 //    with rdch_v1 in a loop and writes it back with wrtch_v1, the slave reads it again.
 //    Prints the median and 99th percentile.
@@ -281,103 +283,116 @@ int main(int argc, char** argv) {
     open_port();
     set_115200(m);
 
-    // socat between two ptys, linked in a private directory.
-    char dir[] = "/tmp/varnel-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string la = std::string(dir) + "/a", lb = std::string(dir) + "/b";
-    pid_t socat = fork();
-    if (socat == 0) {
-        std::string x = "pty,raw,echo=0,link=" + la, y = "pty,raw,echo=0,link=" + lb;
-        execlp("socat", "socat", x.c_str(), y.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    for (int i = 0; i < 200 && (access(la.c_str(), F_OK) != 0 || access(lb.c_str(), F_OK) != 0); ++i) usleep(10000);
-    if (access(la.c_str(), F_OK) != 0 || access(lb.c_str(), F_OK) != 0) {
-        std::fprintf(stderr, "bench_pty_line: socat did not make its ptys\n");
+    const std::string slave = pty.slave_path();
+    // Phase 1 with the flow control asked for: none, or RTS/CTS (the driver drops RTS at
+    // nine tenths of its input queue and sends only while CTS is on).
+    auto duplex = [&](const char* label, bool rtscts) -> bool {
+        if (rtscts) hflow_v2(1, 1, 0);
+        setop_v1(1, 9, rtscts ? 1 : 0);
+        iflsh_v1(1);
+        PORT* port = nullptr;
+        pctrl_v1(1, &port);
+        const unsigned lost0 = port ? port->lost_count : 0u;
+        const size_t pty_lost0 = pty.lost();
+        // socat between two ptys, linked in a private directory.
+        char dir[] = "/tmp/varnel-bench-XXXXXX";
+        if (!mkdtemp(dir)) return false;
+        const std::string la = std::string(dir) + "/a", lb = std::string(dir) + "/b";
+        pid_t socat = fork();
+        if (socat == 0) {
+            std::string x = "pty,raw,echo=0,link=" + la, y = "pty,raw,echo=0,link=" + lb;
+            execlp("socat", "socat", x.c_str(), y.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && (access(la.c_str(), F_OK) != 0 || access(lb.c_str(), F_OK) != 0); ++i) usleep(10000);
+        if (access(la.c_str(), F_OK) != 0 || access(lb.c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "bench_pty_line: socat did not make its ptys\n");
+            kill(socat, SIGTERM);
+            waitpid(socat, nullptr, 0);
+            return false;
+        }
+
+        // ---- 1. full duplex ----
+        // After the window, time for what the kernel and the queues still hold to arrive.
+        const double start = now_s() + 0.2, stop = start + seconds, end = stop + 3.0;
+        int far_rd = -1, feed_rd = -1;
+        pid_t far = spawn<FarReport>(far_rd, [&] { return far_on_pty(slave, start, stop, end); });
+        struct Two {
+            FarReport r[2];
+        };
+        pid_t feeder = spawn<Two>(feed_rd, [&] {
+            Two t;
+            feed_socat(la, lb, start, stop, end, t.r);
+            return t;
+        });
+
+        Checker pc_in;
+        uint64_t pc_sent = 0, pc_in_window = 0;
+        uint8_t next = 0;
+        static uint8_t rbuf[512];
+        static uint8_t wbuf[512];
+        double cpu0 = -1, socat0 = -1, cpu1 = 0, socat1 = 0;
+        uint64_t sleeps0 = 0, sleeps1 = 0;
+        // The PC program works a tick at a time: it waits one tick (wait_v1, asleep in the
+        // machine's idle wait while the interrupts fill and empty the queues), then reads what
+        // came and tops up what goes.
+        while (now_s() < end) {
+            wait_v1(1);
+            double t = now_s();
+            if (cpu0 < 0 && t >= start) cpu0 = self_cpu_s(), socat0 = proc_cpu_s(socat), sleeps0 = m.host_sleeps();
+            while (cpu0 >= 0 && t < stop) {
+                int16_t queued = 0;
+                oqsiz_v1(1, &queued);
+                int16_t room = int16_t(std::min<int>(int(sizeof wbuf), 4095 - queued));
+                if (room < 64) break;
+                for (int i = 0; i < room; ++i) wbuf[i] = uint8_t(next + i);
+                int16_t w = 0;
+                wrtst_v1(1, room, wbuf, &w);
+                pc_sent += uint64_t(w);
+                next = uint8_t(next + w);
+            }
+            if (cpu1 == 0 && t >= stop)
+                cpu1 = self_cpu_s(), socat1 = proc_cpu_s(socat), pc_in_window = pc_in.got, sleeps1 = m.host_sleeps();
+            for (;;) {
+                int16_t n = 0, count = 0;
+                uint16_t st = 0;
+                if (rdst_v1(1, sizeof rbuf, rbuf, &n, &count, &st) != RC_OK || n <= 0) break;
+                pc_in.take(rbuf, size_t(n));
+            }
+        }
+        const unsigned port_lost = (port ? port->lost_count : 0u) - lost0;
+        const size_t pty_lost = pty.lost() - pty_lost0;
+        FarReport fr;
+        Two feed;
+        collect(far, far_rd, fr);
+        collect(feeder, feed_rd, feed);
+
+        const double window = stop - start;
+        const uint64_t pc_lost = (fr.sent - pc_in.got) + pc_in.bad + port_lost + pty_lost;
+        const uint64_t far_lost = (pc_sent - fr.got) + fr.bad;
+        const double our_mb = double(pc_in_window + fr.got_in_window) / 1e6;
+        const double our_cpu = cpu1 - cpu0;
+        const uint64_t socat_lost = (feed.r[0].sent - feed.r[1].got) + (feed.r[1].sent - feed.r[0].got) + feed.r[0].bad + feed.r[1].bad;
+        const double socat_mb = double(feed.r[0].got_in_window + feed.r[1].got_in_window) / 1e6;
+        const double socat_cpu = socat1 - socat0;
+        std::printf("115200 8N1 full duplex through a pty, %s, %.0f s (line limit %.0f chars/s each way)\n", label, window, kLineLimit);
+        std::printf("  ours : far->PC %8.1f chars/s, PC->far %8.1f chars/s, lost %llu, CPU %.3f s for %.3f MB = %.3f s/MB\n",
+                    double(pc_in_window) / window, double(fr.got_in_window) / window,
+                    (unsigned long long)(pc_lost + far_lost), our_cpu, our_mb, our_cpu / our_mb);
+        std::printf("  socat: a->b    %8.1f chars/s, b->a    %8.1f chars/s, lost %llu, CPU %.3f s for %.3f MB = %.3f s/MB\n",
+                    double(feed.r[1].got_in_window) / window, double(feed.r[0].got_in_window) / window,
+                    (unsigned long long)socat_lost, socat_cpu, socat_mb, socat_cpu / socat_mb);
+        std::printf("  (ours lost: far->PC %llu short + %llu out of order, driver %u, endpoint %zu; PC->far %llu short + %llu)\n",
+                    (unsigned long long)(fr.sent - pc_in.got), (unsigned long long)pc_in.bad, port_lost,
+                    pty_lost, (unsigned long long)(pc_sent - fr.got), (unsigned long long)fr.bad);
+        std::printf("  CPU per MB, ours / socat: %.2f (our process slept %.0f times a second)\n",
+                    (our_cpu / our_mb) / (socat_cpu / socat_mb), double(sleeps1 - sleeps0) / window);
         kill(socat, SIGTERM);
         waitpid(socat, nullptr, 0);
-        return 1;
-    }
-
-    // ---- 1. full duplex ----
-    // After the window, time for what the kernel and the queues still hold to arrive.
-    const double start = now_s() + 0.2, stop = start + seconds, end = stop + 3.0;
-    int far_rd = -1, feed_rd = -1;
-    const std::string slave = pty.slave_path();
-    pid_t far = spawn<FarReport>(far_rd, [&] { return far_on_pty(slave, start, stop, end); });
-    struct Two {
-        FarReport r[2];
+        rmdir(dir);
+        return true;
     };
-    pid_t feeder = spawn<Two>(feed_rd, [&] {
-        Two t;
-        feed_socat(la, lb, start, stop, end, t.r);
-        return t;
-    });
-
-    Checker pc_in;
-    uint64_t pc_sent = 0, pc_in_window = 0;
-    uint8_t next = 0;
-    static uint8_t rbuf[512];
-    static uint8_t wbuf[512];
-    double cpu0 = -1, socat0 = -1, cpu1 = 0, socat1 = 0;
-    uint64_t sleeps0 = 0, sleeps1 = 0;
-    // The PC program works a tick at a time: it waits one tick (wait_v1, asleep in the
-    // machine's idle wait while the interrupts fill and empty the queues), then reads what
-    // came and tops up what goes.
-    while (now_s() < end) {
-        wait_v1(1);
-        double t = now_s();
-        if (cpu0 < 0 && t >= start) cpu0 = self_cpu_s(), socat0 = proc_cpu_s(socat), sleeps0 = m.host_sleeps();
-        while (cpu0 >= 0 && t < stop) {
-            int16_t queued = 0;
-            oqsiz_v1(1, &queued);
-            int16_t room = int16_t(std::min<int>(int(sizeof wbuf), 4095 - queued));
-            if (room < 64) break;
-            for (int i = 0; i < room; ++i) wbuf[i] = uint8_t(next + i);
-            int16_t w = 0;
-            wrtst_v1(1, room, wbuf, &w);
-            pc_sent += uint64_t(w);
-            next = uint8_t(next + w);
-        }
-        if (cpu1 == 0 && t >= stop)
-            cpu1 = self_cpu_s(), socat1 = proc_cpu_s(socat), pc_in_window = pc_in.got, sleeps1 = m.host_sleeps();
-        for (;;) {
-            int16_t n = 0, count = 0;
-            uint16_t st = 0;
-            if (rdst_v1(1, sizeof rbuf, rbuf, &n, &count, &st) != RC_OK || n <= 0) break;
-            pc_in.take(rbuf, size_t(n));
-        }
-    }
-    PORT* port = nullptr;
-    pctrl_v1(1, &port);
-    FarReport fr;
-    Two feed;
-    collect(far, far_rd, fr);
-    collect(feeder, feed_rd, feed);
-
-    const double window = stop - start;
-    const uint64_t pc_lost = (fr.sent - pc_in.got) + pc_in.bad + (port ? port->lost_count : 0) + pty.lost();
-    const uint64_t far_lost = (pc_sent - fr.got) + fr.bad;
-    const double our_mb = double(pc_in_window + fr.got_in_window) / 1e6;
-    const double our_cpu = cpu1 - cpu0;
-    const uint64_t socat_lost = (feed.r[0].sent - feed.r[1].got) + (feed.r[1].sent - feed.r[0].got) + feed.r[0].bad + feed.r[1].bad;
-    const double socat_mb = double(feed.r[0].got_in_window + feed.r[1].got_in_window) / 1e6;
-    const double socat_cpu = socat1 - socat0;
-    std::printf("115200 8N1 full duplex through a pty, %.0f s (line limit %.0f chars/s each way)\n", window, kLineLimit);
-    std::printf("  ours : far->PC %8.1f chars/s, PC->far %8.1f chars/s, lost %llu, CPU %.3f s for %.3f MB = %.3f s/MB\n",
-                double(pc_in_window) / window, double(fr.got_in_window) / window,
-                (unsigned long long)(pc_lost + far_lost), our_cpu, our_mb, our_cpu / our_mb);
-    std::printf("  socat: a->b    %8.1f chars/s, b->a    %8.1f chars/s, lost %llu, CPU %.3f s for %.3f MB = %.3f s/MB\n",
-                double(feed.r[1].got_in_window) / window, double(feed.r[0].got_in_window) / window,
-                (unsigned long long)socat_lost, socat_cpu, socat_mb, socat_cpu / socat_mb);
-    std::printf("  (ours lost: far->PC %llu short + %llu out of order, driver %u, endpoint %zu; PC->far %llu short + %llu)\n",
-                (unsigned long long)(fr.sent - pc_in.got), (unsigned long long)pc_in.bad, port ? port->lost_count : 0u,
-                pty.lost(), (unsigned long long)(pc_sent - fr.got), (unsigned long long)fr.bad);
-    std::printf("  CPU per MB, ours / socat: %.2f (our process slept %.0f times a second)\n",
-                (our_cpu / our_mb) / (socat_cpu / socat_mb), double(sleeps1 - sleeps0) / window);
-    kill(socat, SIGTERM);
-    waitpid(socat, nullptr, 0);
-    rmdir(dir);
+    if (!duplex("no flow control", false) || !duplex("RTS/CTS", true)) return 1;
 
     // ---- 2. round trip of one character ----
     iflsh_v1(1);

@@ -9,8 +9,13 @@ namespace endpoint {
 
 HostLine::HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity, size_t out_capacity)
     : m_(m), trace_(trace), in_(in_capacity), out_(out_capacity) {
-    // Read again only once half the room is free: one read a burst, not one a character.
-    in_.on_room = [this] { update_events(); };
+    // Read whenever the fd is readable while there is room (what a far program writes is
+    // ours at once, before it can flush it away); once a read has filled the room, again only
+    // when half of it is free: one read a burst, not one a character.
+    in_.on_room = [this] {
+        in_full_ = false;
+        update_events();
+    };
     out_.on_ready = [this](size_t dropped) {
         if (dropped) note("lost", std::to_string(dropped) + " tx the host did not take it");
         // Written at once when the UART has nothing more on the way (a lone character's
@@ -70,22 +75,28 @@ void HostLine::stop_io() {
 void HostLine::update_events() {
     if (!watch_) return;
     short ev = 0;
-    if (in_.room() >= (in_.capacity() + 1) / 2) ev |= POLLIN;
+    if (!in_full_ && in_.room()) ev |= POLLIN;
+    if (packet_) ev |= POLLPRI;
     if (!out_.ready().empty()) ev |= POLLOUT;
     if (ev != events_) m_.set_fd_events(watch_, events_ = ev);
 }
 
 void HostLine::ready(short revents) {
     if (revents & POLLOUT) flush_out();
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    if (revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) {
         uint8_t buf[4096];
-        while (watch_ && in_.room()) {
-            size_t want = in_.room() < sizeof buf ? in_.room() : sizeof buf;
+        const size_t header = packet_ ? 1 : 0;
+        while (watch_) {
+            const size_t room = in_.room();
+            // No room: in packet mode one byte still reads a waiting status (or only the
+            // data mark, taking nothing).
+            if (!room && !(header && (revents & POLLPRI))) break;
+            size_t want = room + header < sizeof buf ? room + header : sizeof buf;
             ssize_t n = ::read(fd_, buf, want);
             if (n > 0) {
                 got_input(buf, size_t(n));
                 // A short read emptied what the kernel held; more wakes the wait again.
-                if (size_t(n) < want) break;
+                if (size_t(n) < want || !room) break;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -97,12 +108,24 @@ void HostLine::ready(short revents) {
             hung_up(EIO);
             return;
         }
+        if (!in_.room()) in_full_ = true;
     }
     update_events();
 }
 
+size_t HostLine::drop_out() {
+    size_t n = out_.ready().size();
+    out_.consumed(n);
+    update_events();
+    return n;
+}
+
 void HostLine::flush_out() {
     if (fd_ < 0 || !watch_) return;
+    if (!out_.ready().empty() && !host_takes()) {
+        drop_out();
+        return;
+    }
     uint8_t buf[4096];
     bool wrote = false;
     while (!out_.ready().empty()) {

@@ -52,6 +52,15 @@ protected:
     virtual void on_sent(const wire::Frame&) {}
     // Bytes went onto the fd; `backed_up`: it took no more (some wait in the queue).
     virtual void on_written(bool backed_up) { (void)backed_up; }
+    // Whether anybody takes the UART's output on the fd now. When not (nothing is on the
+    // far side), what is ready is dropped instead of written, as on a line with nothing
+    // attached.
+    virtual bool host_takes() { return true; }
+    // The fd is a pty master in packet mode: every read starts with a status byte (0: data
+    // follows) for got_input to look at, and a status is read even while there is no room.
+    void set_packet_mode(bool on) { packet_ = on; }
+    // What waits for the host goes; how many.
+    size_t drop_out();
     void push_in(HostChar c) { in_.push(c); }
     void set_inputs(uint8_t lines);
     uint8_t inputs() const { return inputs_; }
@@ -73,6 +82,8 @@ private:
     uint64_t settle_ = 0;
     short events_ = 0;
     uint8_t inputs_ = 0;
+    bool packet_ = false;
+    bool in_full_ = false;  // the last read filled the room: read again at half room
 };
 
 }  // namespace endpoint

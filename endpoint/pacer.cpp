@@ -29,6 +29,11 @@ void InPacer::hold(bool on) {
     if (!on) kick();
 }
 
+void InPacer::pause(bool on) {
+    paused_ = on;
+    if (!on) kick();
+}
+
 void InPacer::want_idle() {
     idle_wanted_ = true;
     if (event_ || !conn_) return;
@@ -37,7 +42,7 @@ void InPacer::want_idle() {
 }
 
 void InPacer::kick() {
-    if (event_ || !conn_ || ((queue_.empty() || held_) && !xchar_)) return;
+    if (event_ || !conn_ || ((queue_.empty() || held_ || paused_) && !xchar_)) return;
     wire::Clock& clock = conn_->clock();
     event_ = clock.schedule(std::max(clock.now(), free_at_), [this] { next(); });
 }
@@ -59,7 +64,7 @@ void InPacer::next() {
     if (xchar_) {
         c.byte = uint8_t(xchar_);
         xchar_ = 0;
-    } else if (queue_.empty() || held_) {
+    } else if (queue_.empty() || held_ || paused_) {
         if (queue_.empty() && idle_wanted_) {
             idle_wanted_ = false;
             if (on_idle) on_idle();
@@ -86,7 +91,7 @@ void InPacer::next() {
     // frame is no event unless somebody waits for the line to fall idle: on a quiet line a
     // lone character then makes one event, not two a bit apart (the host's clock wakes
     // for each).
-    if (break_on_ || xchar_ || (!queue_.empty() && !held_) || idle_wanted_)
+    if (break_on_ || xchar_ || (!queue_.empty() && !held_ && !paused_) || idle_wanted_)
         event_ = conn_->clock().schedule(free_at_, [this] { next(); });
     if (on_room && room() == (capacity_ + 1) / 2) on_room();
 }

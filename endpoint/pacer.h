@@ -56,6 +56,10 @@ public:
     // The far side stopped sending (it received XOFF) or starts again.
     void hold(bool on);
     bool held() const { return held_; }
+    // The UART's RTS is off (its driver's input queue is nearly full): nothing more starts
+    // until it comes back (the frame on the line ends; what waits stays, XON/XOFF still go).
+    void pause(bool on);
+    bool paused() const { return paused_; }
     void clear() { queue_.clear(); }
     // Called (at a boundary) when the room grows to half the capacity (the endpoint reads
     // again then, a burst at a time).
@@ -75,6 +79,7 @@ private:
     uint64_t event_ = 0;  // the next frame's start, when one is planned
     Time free_at_ = 0;    // the end of the last frame (or break) put on the line
     bool held_ = false;
+    bool paused_ = false;
     uint16_t xchar_ = 0;     // 0x100 | the character, when one is to go next
     bool break_on_ = false;  // RX held at space for a break character
     bool idle_wanted_ = false;

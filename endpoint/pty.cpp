@@ -26,6 +26,17 @@ constexpr int kTtyBuffer = 4096;
 constexpr int kThrottleRoom = 128;
 constexpr int kUnthrottleBelow = 128;
 constexpr uint32_t kOpenClose = IN_OPEN | IN_CLOSE;
+// What may wait for the far side before its reading is needed: CTS off at the high mark,
+// on again at the low one (the driver stops within a character or two of CTS going off).
+constexpr size_t kInCapacity = 4096, kOutCapacity = 4096;
+constexpr size_t kOutHigh = 3072, kOutLow = 1024;
+
+// A terminal whose input the kernel does not process (no echo, editing, signals, IXON or
+// CR/NL mapping): EXTPROC changes nothing there, and with it set the kernel tells the
+// master of every change of the settings.
+bool raw_input(const struct termios& t) {
+    return !(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG)) && !(t.c_iflag & (IXON | ICRNL | INLCR | IGNCR));
+}
 
 // A link left by an earlier run that ended without removing it: a symlink into /dev/pts/
 // whose pty is gone.
@@ -40,7 +51,8 @@ bool stale_link(const std::string& path) {
 
 }  // namespace
 
-Pty::Pty(pc::Machine& m, std::string link, TraceTo trace) : HostLine(m, trace), link_(std::move(link)) {
+Pty::Pty(pc::Machine& m, std::string link, TraceTo trace)
+    : HostLine(m, trace, kInCapacity, kOutCapacity), link_(std::move(link)) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0) throw std::runtime_error("pty: cannot open a pseudo-terminal: " + errtext(errno));
     char name[128];
@@ -56,8 +68,16 @@ Pty::Pty(pc::Machine& m, std::string link, TraceTo trace) : HostLine(m, trace), 
     if (tcgetattr(master, &t) == 0) {
         cfmakeraw(&t);
         t.c_cflag |= CLOCAL;
+        t.c_lflag |= EXTPROC;
         tcsetattr(master, TCSANOW, &t);
     }
+    int on = 1;
+    if (ioctl(master, TIOCPKT, &on) != 0) {
+        int e = errno;
+        ::close(master);
+        throw std::runtime_error("pty: cannot put the pseudo-terminal in packet mode: " + errtext(e));
+    }
+    set_packet_mode(true);
     slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave_fd_ < 0) {
         int e = errno;
@@ -114,13 +134,23 @@ Pty::~Pty() {
 void Pty::plugged_into(wire::Connector* c) {
     HostLine::plugged_into(c);
     if (c) note("open", "pty " + slave_ + (link_.empty() ? "" : " link " + link_));
+    in_.pause(c && !(c->outputs() & wire::kRTS));
+}
+
+void Pty::outputs_changed(uint8_t lines) { in_.pause(!(lines & wire::kRTS)); }
+
+// The far side's lines as a null-modem cable gives them: its DTR (a holder whose speed is
+// not 0) is DSR and DCD, its RTS (the same, and taking what we write) is CTS.
+void Pty::update_lines() {
+    uint8_t l = 0;
+    if (far_on_ && !b0_) l = uint8_t(wire::kDSR | wire::kDCD | (out_full_ ? 0 : wire::kCTS));
+    set_inputs(l);
 }
 
 void Pty::opens_changed() {
     // One event at a time: a program that opened and closed between two looks still turned
     // the lines on, and they drop only after what it wrote.
     alignas(inotify_event) char buf[4096];
-    const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
     for (;;) {
         ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
         if (n <= 0) break;
@@ -129,13 +159,24 @@ void Pty::opens_changed() {
             if (e->mask & IN_OPEN) {
                 if (++holders_ == 1) {
                     drop_pending_ = false;
-                    if (inputs() != on) {
+                    dropping_ = false;
+                    if (!far_on_) {
                         note("open", "far side");
-                        set_inputs(on);
+                        far_on_ = true;
+                        update_lines();
                     }
                 }
             }
-            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && holders_ > 0 && --holders_ == 0) drop_pending_ = true;
+            if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && holders_ > 0 && --holders_ == 0) {
+                drop_pending_ = true;
+                // What it left unread is nobody's now (a port keeps nothing once closed).
+                tcflush(slave_fd_, TCIFLUSH);
+                dropped_ += drop_out();
+                if (out_full_) {
+                    out_full_ = false;
+                    update_lines();
+                }
+            }
             p += sizeof(inotify_event) + e->len;
         }
     }
@@ -160,7 +201,23 @@ void Pty::watch_reads(bool on) {
     inotify_add_watch(inotify_fd_, slave_.c_str(), on ? kOpenClose | IN_ACCESS : kOpenClose);
 }
 
+bool Pty::host_takes() {
+    if (holders_ == 0) opens_changed();  // an open not looked at yet
+    if (holders_ > 0) return true;
+    if (!dropping_) note("drop", "tx: nobody has the slave open");
+    dropping_ = true;
+    dropped_ += out_.ready().size();
+    return false;
+}
+
 void Pty::on_written(bool backed_up) {
+    // CTS follows what waits for the far side when it takes no more.
+    const size_t waiting = out_waiting();
+    if (out_full_ != (out_full_ ? waiting > kOutLow : waiting >= kOutHigh)) {
+        out_full_ = !out_full_;
+        if (out_full_) note("full", std::to_string(waiting) + " tx wait for the far side: CTS off");
+        update_lines();
+    }
     if (far_xoff_ || holders_ == 0) return;
     if (!backed_up && unread() < kTtyBuffer - kThrottleRoom) return;
     struct termios t;
@@ -181,9 +238,9 @@ void Pty::settle_lines() {
     }
     // What it wrote may still be on its way to the master (the kernel moves it a moment
     // later, so FIONREAD can say 0 too soon); a read waits for that move.
-    uint8_t buf[256];
-    size_t want = std::min(sizeof buf, in_.room());
-    ssize_t n = want ? ::read(fd_, buf, want) : 0;
+    uint8_t buf[257];
+    size_t want = std::min(sizeof buf, in_.room() + 1);
+    ssize_t n = ::read(fd_, buf, want);
     if (n > 0) {
         got_input(buf, size_t(n));
         in_.want_idle();  // the drop waits until these have gone in too
@@ -191,17 +248,43 @@ void Pty::settle_lines() {
     }
     drop_pending_ = false;
     note("close", "far side");
-    set_inputs(0);
+    far_on_ = false;
+    update_lines();
 }
 
 void Pty::got_input(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) push_in({p[i], 0});
+    if (n == 0) return;
+    // Packet mode: a status byte alone, or the data mark and data.
+    if (p[0] != TIOCPKT_DATA) {
+        if (p[0] & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP)) settings_changed();
+        if (p[0] & TIOCPKT_FLUSHWRITE) note("flush", "the far side discarded what it had not sent");
+        return;
+    }
+    for (size_t i = 1; i < n; ++i) push_in({p[i], 0});
+}
+
+// The program on the slave changed its settings: keep EXTPROC while it is raw (so the next
+// change is told too) and nothing of ours while it is not; its speed 0 is its DTR off.
+void Pty::settings_changed() {
+    struct termios t;
+    if (tcgetattr(fd_, &t) != 0) return;
+    const bool raw = raw_input(t);
+    if (raw != bool(t.c_lflag & EXTPROC)) {
+        t.c_lflag ^= EXTPROC;
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    const bool b0 = cfgetospeed(&t) == B0;
+    if (b0 == b0_) return;
+    b0_ = b0;
+    note("dtr", b0 ? "off: the far side set speed 0" : "on: the far side's speed is back");
+    update_lines();
 }
 
 void Pty::hung_up(int err) {
     note("gone", err ? errtext(err) : "end of file");
     stop_io();
-    set_inputs(0);
+    far_on_ = false;
+    update_lines();
 }
 
 void Pty::on_sent(const wire::Frame& f) {

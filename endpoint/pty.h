@@ -3,12 +3,25 @@
 //
 // - What the UART sends is written on the master when its frame has ended; what a program
 //   writes on the slave enters the UART at the port's rate and format (endpoint/pacer.h).
+//   The master is read as soon as it is readable (up to 4 KiB wait here), so what a
+//   program writes just before it flushes its terminal is ours already.
 // - A pty has no modem lines. While some program other than us has the slave open, CTS,
 //   DSR and DCD are on; when the last one closes they drop (after what it wrote has reached
-//   the UART), and they come back when one opens it again. We hold a slave fd ourselves, so
-//   the master never hangs up and what the PC sends meanwhile waits in the slave's input
-//   for the next program; the others' opens and closes are counted with inotify on the
-//   slave (no polling).
+//   the UART), and they come back when one opens it again. The others' opens and closes
+//   are counted with inotify on the slave (no polling). We hold a slave fd ourselves, so the
+//   master never hangs up; but a port with nothing attached keeps nothing: what the program
+//   left unread goes when it closes, and what the PC sends while nobody has the slave open
+//   is dropped (with CTS required, the driver keeps it, as CTS is off).
+// - A program that sets the speed 0 (B0: how a terminal program drops DTR on a port) drops
+//   DSR, DCD and CTS as a hang-up; the speed's return raises them. The master is in packet
+//   mode and the slave keeps EXTPROC while it is raw, so the kernel tells us of every
+//   change of its settings (no polling); a program with a cooked terminal (echo, canonical
+//   input, signals, IXON) is not disturbed, and hangs up by closing.
+// - Hardware flow control: when the program stops reading and the master takes no more,
+//   what the UART sends waits here and CTS goes off at 3 KiB waiting, on again at 1 KiB;
+//   while the UART's RTS is off, nothing more enters the UART (the frame on the line ends)
+//   and once 4 KiB wait here the master is not read: the kernel's buffer fills and the
+//   program's writes block. Nothing is lost either way.
 // - The slave starts raw. When the program on the slave has IXON set (picocom -f x), an XOFF
 //   from the UART stops what it sends within a character, as a serial port's own driver
 //   would (the kernel alone would still deliver what its pty buffer holds), and XON (with
@@ -39,15 +52,25 @@ public:
     bool held() const { return in_.held(); }
     // The PC is held by an XOFF sent for the far side (it set IXOFF and fell behind).
     bool holding_pc() const { return far_xoff_; }
+    // CTS is off because the far side takes nothing and what the UART sent waits here.
+    bool out_full() const { return out_full_; }
+    // The program on the slave set the speed 0 (its DTR is off).
+    bool speed_zero() const { return b0_; }
+    // What the PC sent while nobody had the slave open, dropped.
+    size_t dropped() const { return dropped_; }
 
     void plugged_into(wire::Connector* c) override;
+    void outputs_changed(uint8_t lines) override;
 
 private:
     void got_input(const uint8_t* p, size_t n) override;
     void hung_up(int err) override;
     void on_sent(const wire::Frame& f) override;
     void on_written(bool backed_up) override;
+    bool host_takes() override;
     void opens_changed();
+    void settings_changed();
+    void update_lines();
     void watch_reads(bool on);
     int unread() const;
     void settle_lines();
@@ -59,6 +82,11 @@ private:
     int holders_ = 0;
     bool drop_pending_ = false;  // the last holder closed: drop the lines once its bytes are in
     bool far_xoff_ = false;
+    bool far_on_ = false;    // a program holds the slave (its lines are up unless b0_)
+    bool b0_ = false;
+    bool out_full_ = false;  // CTS off: the far side is not taking
+    bool dropping_ = false;  // dropping what the PC sends (noted once a closed spell)
+    size_t dropped_ = 0;
 };
 
 }  // namespace endpoint

@@ -383,22 +383,213 @@ TEST_F(EndpointPty, SixtyFourKibEachWayWithXonXoffAndStallingReaders) {
     EXPECT_EQ(rx_xon, rx_xoff);
 }
 
-// ---- faults on the far side ----
-
-// Reads whatever the slave holds until `n` bytes or the deadline.
-std::string drain_slave(const std::string& slave, size_t n, std::chrono::milliseconds limit) {
+// RTS/CTS alone (no XON/XOFF anywhere), and each reader stops for 30 s mid-transfer: the
+// PC's (its driver drops RTS at nine tenths of its queue: the endpoint stops the far side's
+// bytes, its own buffer and then the kernel's fill, the far program's writes block) and the
+// far program's (the master takes no more: what the UART sends waits in the endpoint, CTS
+// goes off, the driver keeps the rest). Every byte arrives, in order, both ways.
+TEST_F(EndpointPty, RtsCtsAloneHoldsBothWaysThroughThirtySecondStalls) {
+    constexpr size_t kBytes = 64 * 1024, kStallAt = 8 * 1024;
+    constexpr auto kStall = std::chrono::seconds(30);
+    constexpr int16_t kQueue = 4096;
+    open_com1(115200, 0, 0, kQueue);
+    ASSERT_EQ(hflow_v2(1, 1, 0), RC_OK);  // RTS drops when the input queue is nearly full
+    ASSERT_EQ(setop_v1(1, 9, 1), RC_OK);  // and output waits for CTS
+    const std::string slave = pty->slave_path();
+    const std::string to_pc = pattern(kBytes, 7), to_far = pattern(kBytes, 8);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Child far([&] {
+        close(fds[0]);
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);  // blocking: its writes wait when held
+        if (fd < 0) return 10;
+        make_raw(fd);
+        std::thread writer([&] { write_all(fd, to_pc); });
+        std::string got;
+        bool ok = read_all(fd, got, kStallAt, std::chrono::milliseconds(20000));
+        if (ok) std::this_thread::sleep_for(kStall);
+        ok = ok && read_all(fd, got, kBytes, std::chrono::milliseconds(60000));
+        writer.join();
+        write_all(fds[1], got);
+        return ok ? 0 : 11;
+    });
+    close(fds[1]);
+    PORT* port = nullptr;
+    pctrl_v1(1, &port);
+    ASSERT_NE(port, nullptr);
     std::string got;
-    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return got;
-    read_all(fd, got, n, limit);
-    close(fd);
-    return got;
+    size_t sent = 0;
+    int status = -1;
+    bool cts_went_off = false, rts_went_off = false;
+    Clock::time_point stall_end{};
+    Child* child = &far;
+    ASSERT_TRUE(run_until([&] {
+        if (got.size() >= kStallAt && stall_end == Clock::time_point{}) stall_end = Clock::now() + kStall;
+        if (got.size() < kStallAt || Clock::now() >= stall_end) {
+            static char rbuf[256];
+            int16_t n = 0, count = 0;
+            uint16_t st = 0;
+            if (rdst_v1(1, sizeof rbuf, rbuf, &n, &count, &st) == RC_OK && n > 0) got.append(rbuf, size_t(n));
+        }
+        if (sent < kBytes) {
+            int16_t queued = 0;
+            oqsiz_v1(1, &queued);
+            int16_t room = int16_t(std::min<size_t>(size_t(kQueue - 1 - queued), kBytes - sent));
+            if (room > 0) {
+                int16_t w = 0;
+                wrtst_v1(1, room, to_far.data() + sent, &w);
+                sent += size_t(w);
+            }
+        }
+        if (pty->holders() > 0 && !(m->uart(1).inputs() & wire::kCTS)) cts_went_off = true;
+        if (!(m->uart(1).outputs() & wire::kRTS)) rts_went_off = true;
+        if (status == -1) status = child->wait(std::chrono::milliseconds(0));
+        return (status != -1 && got.size() >= kBytes) || port->lost_count != 0;
+    }, std::chrono::milliseconds(120000))) << "PC got " << got.size() << ", sent " << sent << ", far status " << status;
+    EXPECT_EQ(status, 0);
+    std::string from_far;
+    read_all(fds[0], from_far, kBytes, std::chrono::milliseconds(5000));
+    close(fds[0]);
+    EXPECT_TRUE(got == to_pc) << "PC received " << got.size() << " bytes, first difference at "
+                              << std::mismatch(got.begin(), got.end(), to_pc.begin()).first - got.begin();
+    EXPECT_TRUE(from_far == to_far) << "far received " << from_far.size() << " bytes, first difference at "
+                                    << std::mismatch(from_far.begin(), from_far.end(), to_far.begin()).first - from_far.begin();
+    EXPECT_EQ(port->lost_count, 0);
+    EXPECT_EQ(pty->lost(), 0u);
+    EXPECT_EQ(pty->dropped(), 0u);
+    EXPECT_TRUE(cts_went_off) << "the far side's stall never dropped CTS";
+    EXPECT_TRUE(rts_went_off) << "the PC's stall never dropped RTS";
+    EXPECT_FALSE(pty->out_full());
+    EXPECT_TRUE(trace.events(1, "lost").empty());
 }
 
+// A port with nothing attached keeps nothing: what the PC sends while no program has the
+// slave open is gone, unless the driver waits for CTS (off then): then it waits there and
+// the next program gets it. Either way the next program reads only what came after.
+TEST_F(EndpointPty, WhatThePcSendsToAClosedSlaveIsNotKeptForTheNextProgram) {
+    struct Case {
+        int require_cts;
+        std::string first_read;
+    };
+    const Case cases[] = {{0, "fresh"}, {1, "sent-while-closedfresh"}};
+    open_com1(9600, 0, 0, 1024);
+    const std::string slave = pty->slave_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("require_cts " + std::to_string(c.require_cts));
+        ASSERT_EQ(setop_v1(1, 9, int16_t(c.require_cts)), RC_OK);
+        int16_t w = 0;
+        ASSERT_EQ(wrtst_v1(1, 17, "sent-while-closed", &w), RC_OK);
+        // Long enough for all of it to leave the UART when nothing holds it (17 ms at 9600).
+        run_for(std::chrono::milliseconds(100));
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        make_raw(fd);
+        ASSERT_TRUE(run_until([&] { return (m->uart(1).inputs() & wire::kCTS) != 0; }, std::chrono::milliseconds(5000)));
+        ASSERT_EQ(wrtst_v1(1, 5, "fresh", &w), RC_OK);
+        std::string got;
+        ASSERT_TRUE(run_until([&] {
+            char b[64];
+            ssize_t r = read(fd, b, sizeof b);
+            if (r > 0) got.append(b, size_t(r));
+            return got.size() >= c.first_read.size();
+        }, std::chrono::milliseconds(5000))) << got;
+        EXPECT_EQ(got, c.first_read);
+        close(fd);
+        ASSERT_TRUE(run_until([&] { return (m->uart(1).inputs() & 0xF0) == 0; }, std::chrono::milliseconds(5000)));
+    }
+    EXPECT_EQ(pty->dropped(), 17u);
+    EXPECT_EQ(pty->lost(), 0u);
+}
+
+// A program that sets the speed 0 on the slave (how a terminal program drops DTR, here as
+// raw as minicom makes it) hangs up: DSR, DCD and CTS drop; the speed's return raises them.
+// A program whose terminal is cooked keeps its echo: the endpoint leaves it as it is.
+TEST_F(EndpointPty, SpeedZeroOnTheSlaveIsItsDtrOff) {
+    open_com1(9600);
+    const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
+    auto lines = [&] { return uint8_t(m->uart(1).inputs() & 0xF0); };
+    int fd = open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    make_raw(fd);  // c_lflag 0
+    ASSERT_TRUE(run_until([&] { return lines() == on; }, std::chrono::milliseconds(5000)));
+    auto set_speed = [&](tcflag_t code, speed_t bps) {
+        struct termios2 t;
+        ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
+        t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD | (CBAUD << IBSHIFT))) | code;
+        t.c_ospeed = t.c_ispeed = bps;
+        ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        set_speed(B0, 0);
+        ASSERT_TRUE(run_until([&] { return lines() == 0; }, std::chrono::milliseconds(5000)));
+        EXPECT_TRUE(pty->speed_zero());
+        run_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(lines(), 0) << "the lines came back while the speed was 0";
+        set_speed(B9600, 9600);
+        ASSERT_TRUE(run_until([&] { return lines() == on; }, std::chrono::milliseconds(5000)));
+    }
+    int16_t line_status = 0, modem_status = 0;
+    stat_v1(1, &line_status, &modem_status);
+    EXPECT_EQ(modem_status & 0xB0, on);
+    auto dtr = trace.events(1, "dtr");
+    ASSERT_EQ(dtr.size(), 4u);
+    EXPECT_EQ(dtr[0].fields.rfind("off", 0), 0u) << dtr[0].fields;
+    EXPECT_EQ(dtr[1].fields.rfind("on", 0), 0u) << dtr[1].fields;
+
+    // Cooked: echo on. What the PC sends is echoed back by the kernel, as on a serial port.
+    struct termios2 t;
+    ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
+    t.c_lflag = ECHO;
+    ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
+    run_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
+    EXPECT_EQ(t.c_lflag, tcflag_t(ECHO)) << "the endpoint changed a cooked program's settings";
+    int16_t w = 0;
+    ASSERT_EQ(wrtst_v1(1, 4, "echo", &w), RC_OK);
+    std::string back;
+    EXPECT_TRUE(run_until([&] {
+        uint8_t c;
+        int16_t n;
+        uint16_t st;
+        while (rdch_v1(1, &c, &n, &st) == RC_OK) back += char(c);
+        return back.size() >= 4;
+    }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(back, "echo");
+    close(fd);
+}
+
+// What a program writes is taken from the master as soon as it is there, however much the
+// pacer still has to deliver: a program that writes and flushes its terminal a moment later
+// (as file-transfer receivers do after their last reply) has lost nothing.
+TEST_F(EndpointPty, TheMasterIsDrainedBeforeTheProgramFlushes) {
+    open_com1(9600, 0, 0, 4096);
+    const std::string to_pc = pattern(3000, 9);  // 3.1 s at 9600: far more than the pacer had
+    int fd = open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    make_raw(fd);
+    ASSERT_TRUE(run_until([&] { return pty->holders() > 0; }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(write_all(fd, to_pc));
+    run_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(ioctl(fd, TCFLSH, TCOFLUSH), 0);
+    close(fd);
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+        static char buf[256];
+        int16_t n = 0, count = 0;
+        uint16_t st = 0;
+        while (rdst_v1(1, sizeof buf, buf, &n, &count, &st) == RC_OK && n > 0) got.append(buf, size_t(n));
+        return (m->uart(1).inputs() & 0xF0) == 0;
+    }, std::chrono::milliseconds(10000))) << "PC got " << got.size();
+    EXPECT_TRUE(got == to_pc) << "PC got " << got.size() << " of " << to_pc.size();
+}
+
+// ---- faults on the far side ----
+
 // The far program is killed while both directions are busy: what it wrote before it died
-// reaches the PC, then CTS, DSR and DCD drop; what the driver accepted from the PC waits on
-// the slave for the next program, none lost; the idle machine sleeps (no spin on the dead
-// side).
+// reaches the PC, then CTS, DSR and DCD drop; what it left unread goes with it, what the
+// driver still holds (CTS is off) reaches the next program, nothing stale before it; the
+// idle machine sleeps (no spin on the dead side).
 TEST_F(EndpointPty, TheFarProgramDiesMidTransfer) {
     open_com1(115200, 0, 0, 4096);
     const std::string slave = pty->slave_path();
@@ -444,15 +635,34 @@ TEST_F(EndpointPty, TheFarProgramDiesMidTransfer) {
     int16_t line_status = 0, modem_status = 0;
     stat_v1(1, &line_status, &modem_status);
     EXPECT_EQ(modem_status & 0xB0, 0);
-    // Idle with the far side gone: the machine sleeps in its wait.
-    run_until([&] { int16_t q = 0; oqsiz_v1(1, &q); return q == 0; }, std::chrono::milliseconds(5000));
+    // Idle with the far side gone: the machine sleeps in its wait. What the PC writes now
+    // waits in the driver (CTS is off).
+    ASSERT_EQ(wrtst_v1(1, 5, "later", &w), RC_OK);
     run_for(std::chrono::milliseconds(50));
     const uint64_t before = m->boundaries();
     run_for(std::chrono::milliseconds(200));
     EXPECT_LT(m->boundaries() - before, 20000u) << "the machine spins with the far side gone";
-    // The next program on the slave finds the rest of what the PC sent, in order.
-    std::string rest = drain_slave(slave, to_far.size() - 500, std::chrono::milliseconds(5000));
-    EXPECT_TRUE(rest == to_far.substr(500)) << "the next program read " << rest.size() << " of " << to_far.size() - 500;
+    int16_t held = 0;
+    oqsiz_v1(1, &held);
+    ASSERT_GE(held, 5);
+    const std::string want = to_far.substr(to_far.size() - size_t(held - 5)) + "later";
+    // The next program on the slave gets nothing stale (what the dead one left unread went
+    // with it): only what the driver held back, in order.
+    int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    make_raw(fd);
+    std::string rest;
+    auto read_rest = [&] {
+        char b[4096];
+        ssize_t r;
+        while ((r = read(fd, b, sizeof b)) > 0) rest.append(b, size_t(r));
+        return rest.size() >= want.size();
+    };
+    EXPECT_TRUE(run_until(read_rest, std::chrono::milliseconds(5000)));
+    run_for(std::chrono::milliseconds(100));
+    read_rest();
+    close(fd);
+    EXPECT_TRUE(rest == want) << "the next program read " << rest.size() << " bytes, the driver held " << held;
     EXPECT_EQ(pty->lost(), 0u);
     auto closes = trace.events(1, "close");
     ASSERT_FALSE(closes.empty());

@@ -660,6 +660,100 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     EXPECT_EQ(all.back().command, "ATZ");
 }
 
+// A call from minicom (in a terminal, a private tmux server) ends when the port's speed goes
+// to 0 while minicom holds it (`stty 0`, as cu and mgetty drop DTR on a port whose driver has
+// no modem lines): &D2 hangs up, NO CARRIER on minicom's screen, the far host sees the close.
+// The speed's return is DTR on again: the modem answers the next command. Then minicom's own
+// hang-up (C-a h) set up as a pty needs it (DTR drop off: minicom's DTR drop is an ioctl a
+// pty refuses), with its hang-up string: the next call ends too.
+TEST(VModemProgram, MinicomsCallsEndOnSpeedZeroAndOnItsHangUp) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    if (std::system("command -v minicom >/dev/null 2>&1 && command -v tmux >/dev/null 2>&1 && "
+                    "command -v stty >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "minicom, tmux and stty are needed";
+    TempDir dir;
+    {
+        std::ofstream rc(dir.path() + "/.minirc.dfl");
+        rc << "pu lock             " << dir.path() << "\n"
+           << "pu minit            \n"
+              "pu mreset           \n"
+              "pu mdropdtr         No\n";
+    }
+    uint16_t host_port = 0;
+    const nettest::Sock far_host = nettest::listener(host_port);
+    const std::string host = "127.0.0.1:" + std::to_string(host_port);
+    const std::string trace = dir.path() + "/trace", link = dir.path() + "/modem";
+    Proc modem({p, "--raw", "--link", link, "--trace", trace}, dir.path() + "/modem.out");
+    std::string out;
+    ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
+    shelltest::Pane t("vmodem-b0", 100, 30, 100,
+                      "env HOME=" + dir.path() + " TERM=xterm LANG=C minicom -D " + link + " -b 2400; sleep 120");
+    ASSERT_TRUE(eventually([&] { return t.screen().find("Press CTRL-A Z") != std::string::npos; }, 20s)) << t.screen();
+    t.type("ATD" + host);
+    t.key("Enter");
+    int far = -1;
+    ASSERT_TRUE(eventually([&] {
+        pollfd pf{far_host.fd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(far_host.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return far >= 0;
+    }, 20s));
+    ASSERT_TRUE(more(t, "CONNECT 2400", 0)) << t.screen();
+
+    // stty reports "unable to perform all requested operations" for speed 0 on any pty (the
+    // settings it reads back differ from what it asked), yet the speed is 0: its status is
+    // not the test's.
+    (void)std::system(("stty -F " + shelltest::quote(link) + " 0 2>/dev/null").c_str());
+    EXPECT_TRUE(more(t, "NO CARRIER", 0)) << t.screen();
+    EXPECT_TRUE(eventually([&] {
+        char buf[256];
+        pollfd pf{far, POLLIN, 0};
+        return poll(&pf, 1, 0) > 0 && read(far, buf, sizeof buf) <= 0;
+    }, 10s)) << "the far side still has the connection";
+    close(far);
+    (void)std::system(("stty -F " + shelltest::quote(link) + " 2400 2>/dev/null").c_str());
+    const size_t oks = t.count("OK");
+    t.type("AT");
+    t.key("Enter");
+    EXPECT_TRUE(more(t, "OK", oks)) << t.screen();
+    EXPECT_TRUE(settles(trace, 500ms, 20s)) << slurp(trace);
+    const std::string tr = slurp(trace);
+    EXPECT_NE(tr.find("dtr    off"), std::string::npos) << tr;
+    EXPECT_NE(tr.find("dtr    on"), std::string::npos) << tr;
+    // Nothing but the dial and the AT crossed: the call ended on DTR alone.
+    std::vector<Exchange> first = exchanges(tr);
+    ASSERT_EQ(first.size(), 2u) << tr;
+    EXPECT_EQ(first[0].command, "ATD" + host);
+    EXPECT_EQ(first[1].command, "AT");
+
+    const size_t connects = t.count("CONNECT 2400");
+    t.type("ATD" + host);
+    t.key("Enter");
+    far = -1;
+    ASSERT_TRUE(eventually([&] {
+        pollfd pf{far_host.fd, POLLIN, 0};
+        if (poll(&pf, 1, 0) > 0) far = accept4(far_host.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return far >= 0;
+    }, 20s));
+    ASSERT_TRUE(more(t, "CONNECT 2400", connects)) << t.screen();
+    t.key("C-a");
+    t.type("h");
+    ASSERT_TRUE(eventually([&] { return t.screen().find("Hang-up line?") != std::string::npos; }, 10s)) << t.screen();
+    t.key("Enter");  // Yes
+    EXPECT_TRUE(eventually([&] {
+        char buf[256];
+        pollfd pf{far, POLLIN, 0};
+        return poll(&pf, 1, 0) > 0 && read(far, buf, sizeof buf) <= 0;
+    }, 20s)) << "the far side still has the second call";
+    close(far);
+    EXPECT_TRUE(settles(trace, 1500ms, 20s)) << slurp(trace);
+    std::vector<Exchange> all = exchanges(slurp(trace));
+    ASSERT_EQ(all.size(), 4u) << slurp(trace);
+    EXPECT_NE(upper(all[3].command).find("ATH"), std::string::npos) << all[3].command;
+    EXPECT_EQ(final_result(all[3].answer), "OK") << all[3].answer;
+    EXPECT_EQ(modem.stop(), 0);
+}
+
 // Reads what has come on `fd` into `got` until it holds `text`, for at most `limit`.
 bool read_until(int fd, std::string& got, const std::string& text, std::chrono::milliseconds limit = 20s) {
     return eventually([&] {
