@@ -35,14 +35,35 @@ int fail(int code, std::string msg) {
     return code;
 }
 
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> words;
+// Words separated by blanks; a double-quoted part of a word keeps its blanks (a command
+// line, a path with spaces), with \" and \\ inside it for a quote and a backslash. An
+// unterminated quote is an error (`bad` says where).
+std::vector<std::string> split_words(std::string_view s, std::string& bad) {
+    std::vector<std::string> words;
     size_t i = 0;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
     while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-        size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\n') ++i;
-        if (i > start) words.push_back(s.substr(start, i - start));
+        while (i < s.size() && blank(s[i])) ++i;
+        if (i == s.size()) break;
+        std::string word;
+        const size_t start = i;
+        while (i < s.size() && !blank(s[i])) {
+            if (s[i] != '"') {
+                word += s[i++];
+                continue;
+            }
+            for (++i;; ++i) {
+                if (i == s.size()) {
+                    bad = "'" + std::string(s.substr(start)) + "' has a quote that does not end";
+                    return {};
+                }
+                if (s[i] == '"') break;
+                if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
+                word += s[i];
+            }
+            ++i;
+        }
+        words.push_back(std::move(word));
     }
     return words;
 }
@@ -71,7 +92,10 @@ extern "C" int varnel_power_on(const char* config) {
     std::vector<std::string> seen;
     pc::ClockMode clock = pc::ClockMode::Real;
     std::array<bool, 4> named{};
-    for (std::string_view word : split_words(text)) {
+    std::string bad_quote;
+    const std::vector<std::string> words = split_words(text, bad_quote);
+    if (!bad_quote.empty()) return fail(RC_BAD_CONFIG, bad_quote);
+    for (std::string_view word : words) {
         size_t eq = word.find('=');
         if (eq == std::string_view::npos)
             return fail(RC_BAD_CONFIG, "'" + std::string(word) + "' is not KEY=VALUE (keys: " + kKeys + ")");

@@ -1,6 +1,7 @@
 #include "endpoint/host_line.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,11 +122,11 @@ size_t HostLine::drop_out() {
 }
 
 void HostLine::flush_out() {
-    if (fd_ < 0 || !watch_) return;
     if (!out_.ready().empty() && !host_takes()) {
         drop_out();
         return;
     }
+    if (fd_ < 0 || !watch_) return;
     uint8_t buf[4096];
     bool wrote = false;
     while (!out_.ready().empty()) {
@@ -134,7 +135,8 @@ void HostLine::flush_out() {
             buf[n++] = b;
             if (n == sizeof buf) break;
         }
-        ssize_t w = ::write(fd_, buf, n);
+        // A socket whose peer is gone must give EPIPE, not end the process with SIGPIPE.
+        ssize_t w = socket_ ? ::send(fd_, buf, n, MSG_NOSIGNAL) : ::write(fd_, buf, n);
         if (w > 0) {
             out_.consumed(size_t(w));
             wrote = true;

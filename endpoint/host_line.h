@@ -59,6 +59,8 @@ protected:
     // The fd is a pty master in packet mode: every read starts with a status byte (0: data
     // follows) for got_input to look at, and a status is read even while there is no room.
     void set_packet_mode(bool on) { packet_ = on; }
+    // The fd is a socket (written without SIGPIPE when its peer has gone).
+    void set_socket(bool on) { socket_ = on; }
     // What waits for the host goes; how many.
     size_t drop_out();
     void push_in(HostChar c) { in_.push(c); }
@@ -83,6 +85,7 @@ private:
     short events_ = 0;
     uint8_t inputs_ = 0;
     bool packet_ = false;
+    bool socket_ = false;
     bool in_full_ = false;  // the last read filled the room: read again at half room
 };
 

@@ -98,6 +98,8 @@ TEST_F(PowerOn, GoodAndBadConfigurationStrings) {
         {book.c_str(), RC_OK, ""},
         {"com1=modem phonebook=/nonexistent/book", RC_BAD_CONFIG, "phonebook /nonexistent/book: cannot read: No such file or directory"},
         {"phonebook=", RC_BAD_CONFIG, "phonebook needs a FILE"},
+        {"com1=\"exec:cat -u\" com2=\"unix:/tmp/a \\\"b\\\".sock\"", RC_OK, ""},
+        {"com1=\"exec:cat", RC_BAD_CONFIG, "'com1=\"exec:cat' has a quote that does not end"},
         {"com1=tty:/nonexistent", RC_BAD_CONFIG, "com1 tty:/nonexistent: No such file or directory"},
         {"com1=tty:", RC_BAD_CONFIG, "com1: tty: needs the device's PATH, e.g. tty:/dev/ttyUSB0"},
         {"com1=replay:/nonexistent.trace", RC_BAD_CONFIG, "com1 replay:/nonexistent.trace: No such file or directory"},

@@ -74,6 +74,9 @@ TEST(HostArgs, WiresLevelsAndProfiles) {
          {4, 3, 4, 7}},
         {{"--com2", "replay:/tmp/a b.trace,irq=5"},
          {com1, {WireKind::Replay, 0, {}, "/tmp/a b.trace"}, cable(4), cable(3)}, {4, 5, 5, 7}},
+        {{"--com2", "unix:/tmp/vm.sock"}, {com1, {WireKind::Unix, 0, {}, "/tmp/vm.sock"}, cable(4), cable(3)}},
+        {{"--com3=exec:socat - TCP:localhost:23,crlf,irq=4", "--com4", "none"},
+         {com1, loopback(), {WireKind::Exec, 0, {}, "socat - TCP:localhost:23,crlf"}, none()}, {4, 3, 4, 7}},
     };
     for (const GoodCase& c : cases) {
         std::string line;
@@ -90,6 +93,7 @@ TEST(HostArgs, WiresLevelsAndProfiles) {
 }
 
 TEST(HostArgs, BadArgumentsSayWhatIsWrong) {
+    const std::string long_unix = "unix:/" + std::string(120, 'x');
     struct BadCase {
         std::vector<std::string_view> args;
         std::string message;  // part of the error
@@ -114,6 +118,10 @@ TEST(HostArgs, BadArgumentsSayWhatIsWrong) {
         {{"stray"}, "unexpected argument 'stray'"},
         {{"-x"}, "unexpected argument '-x'"},
         {{"--com1", "modem:abc"}, "may hold only digits"},
+        {{"--com1", "exec:"}, "--com1: exec: needs a COMMAND"},
+        {{"--com1", "unix"}, "--com1: unix: needs the socket's PATH"},
+        {{"--com1", long_unix}, "longer than a socket's 107 bytes"},
+        {{"--com1", "unix:/tmp/a", "--com2", "unix:/tmp/a"}, "COM1 and COM2 both use unix:/tmp/a"},
         {{"--com1", "modem:--"}, "has no digits"},
         {{"--com1", "modem:12", "--com2", "modem:1-2"}, "COM1 and COM2 have the same number"},
         {{"--com1", "replay:"}, "--com1: replay: needs the FILE of a line trace"},

@@ -102,6 +102,21 @@ std::string parse_wire(int com, std::string_view text, const Names& names, Wire&
     std::optional<bool> raw;
     std::string_view main = text;
     size_t comma = text.find(',');
+    // A command line keeps its commas: only the known settings at its end are taken off.
+    for (const KindSpec* k : kinds()) {
+        if (!k->commas_in_text || !(starts_ieq(text, k->word) && text.size() > k->word.size() &&
+                                    text[k->word.size()] == ':'))
+            continue;
+        comma = std::string_view::npos;
+        for (size_t end = text.size(); end > k->word.size();) {
+            size_t at = text.rfind(',', end - 1);
+            if (at == std::string_view::npos || at <= k->word.size()) break;
+            std::string_view item = text.substr(at + 1, end - at - 1);
+            if (!starts_ieq(item, "irq=")) break;
+            comma = at;
+            end = at;
+        }
+    }
     if (comma != std::string_view::npos) {
         main = text.substr(0, comma);
         std::string_view rest = text.substr(comma + 1);

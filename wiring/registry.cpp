@@ -3,11 +3,12 @@
 
 namespace wiring {
 
-extern const KindSpec kLoopback, kNullModem, kModem, kPty, kTty, kTcp, kListen, kTelnet, kRfc2217, kReplay, kNone;
+extern const KindSpec kLoopback, kNullModem, kModem, kPty, kTty, kTcp, kListen, kTelnet, kRfc2217, kUnix, kExec, kReplay,
+    kNone;
 
 const std::vector<const KindSpec*>& kinds() {
-    static const std::vector<const KindSpec*> all{&kLoopback, &kNullModem, &kModem,   &kPty,    &kTty,  &kTcp,
-                                                  &kListen,   &kTelnet,    &kRfc2217, &kReplay, &kNone};
+    static const std::vector<const KindSpec*> all{&kLoopback, &kNullModem, &kModem, &kPty,  &kTty,    &kTcp,  &kListen,
+                                                  &kTelnet,   &kRfc2217,   &kUnix,  &kExec, &kReplay, &kNone};
     return all;
 }
 

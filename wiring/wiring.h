@@ -99,6 +99,9 @@ struct KindSpec {
     wire::Plug* (*open)(Builder& b, int com, const Wire& w);
     // What the user should hear of after exit (may be null), whole lines: the plug open() gave.
     std::vector<std::string> (*notes)(const wire::Plug& p, int com) = nullptr;
+    // Its text may hold commas of its own (a command line): only known settings at its end
+    // (",irq=N") are taken off it.
+    bool commas_in_text = false;
 };
 
 // Every kind, in the order the help lists them.

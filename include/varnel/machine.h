@@ -19,19 +19,38 @@
  * change while the PC runs: read them from a call's thread inside a cancel callback or
  * through the library's functions, as a DOS program would with interrupts on.
  *
- * Configuration: words separated by blanks, each KEY=VALUE, every key at most once:
+ * Configuration: words separated by blanks, each KEY=VALUE, every key at most once; a part
+ * of a word in double quotes keeps its blanks (\" and \\ inside for a quote and a
+ * backslash), as in com1="exec:socat - TCP:localhost:23":
  *   machine=at|ps2      the machine profile (default at; ps2 rearms shared levels)
  *   clock=real|virtual  real (the default) follows the host's clock; virtual is for tests
  *                       of the caller's program: each library wait runs the machine in
  *                       virtual time, so a minute passes in well under a second
- *   com1= .. com4=WIRE  what is plugged into the port, the same WIRE as probax's --comN
- *                       (probax --help): loopback, null:comN, modem[:NUMBER], pty[:LINK],
- *                       tty:PATH, replay:TRACEFILE, none; WIRE,irq=N wires the port's card
- *                       to interrupt level N (2..7). A port not named has nothing plugged
- *                       in, unless a null:comN cable on another port reaches it.
+ *   com1= .. com4=WIRE  what is plugged into the port, the same WIRE as probax's --comN:
+ *     loopback            a loopback plug (TX to RX, RTS to CTS, DTR to DSR and DCD)
+ *     null:comN           a null-modem cable to COMn (its other end goes into COMn)
+ *     modem[:NUMBER]      a virtual Hayes modem on phone line NUMBER (default 555000n);
+ *                         it also calls hosts (ATD HOST:PORT, telnet); modem,raw makes
+ *                         those raw TCP; modem,listen=[ADDR:]PORT rings it for each TCP
+ *                         connection to ADDR:PORT (127.0.0.1 unless given)
+ *     pty[:LINK]          a pseudo-terminal (LINK: a symlink to its slave)
+ *     tty:PATH            a serial device through termios
+ *     tcp:HOST:PORT       a TCP connection, made while DTR is on
+ *     listen:[ADDR:]PORT  the same, waiting for one peer at a time
+ *     telnet:HOST:PORT    tcp speaking telnet
+ *     rfc2217:HOST:PORT   a remote serial port on a port server (RFC 2217)
+ *     unix:PATH           a Unix-domain stream socket, connected while DTR is on
+ *     exec:COMMAND        a program (run by /bin/sh) on the far end, started when DTR comes
+ *                         on, ended when it drops; its exit drops CTS, DSR and DCD
+ *     replay:TRACEFILE    the far side as a trace recorded it (below)
+ *     none                nothing
+ *                       WIRE,irq=N wires the port's card to interrupt level N (2..7). A
+ *                       port not named has nothing plugged in, unless a null:comN cable on
+ *                       another port reaches it.
  *   trace=FILE          writes a line trace of every port to FILE (truncated): each
  *                       character, break and modem-line change in machine time, one line
  *                       per event (probax --trace writes the same)
+ *   phonebook=FILE      the modems' phone book: one 'NUMBER HOST[:PORT] [telnet|raw]' a line
  *
  * The ports are at 0x3F8, 0x2F8, 0x3E8, 0x2E8 on levels 4, 3, 5, 7 (open_v1 and open_v2
  * find COM1's and COM2's level themselves; give them COM3's and COM4's). An empty string

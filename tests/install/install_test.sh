@@ -28,7 +28,7 @@ grep -q 'SONAME *libvarnel\.so\.0$' <<<"$dynamic" || die "no SONAME libvarnel.so
 
 step "the shared library exports the C API of the headers and nothing else"
 # Functions and data the installed headers declare, against the dynamic symbols defined.
-sed -n 's/^\(extern \)\{0,1\}\(const \)\{0,1\}[A-Za-z0-9_]*[ *]\{1,\}\**\([a-z][a-z0-9_]*\)[[(;].*/\3/p' \
+sed -n 's/^\(extern \)\{0,1\}\(const \)\{0,1\}[A-Za-z_][A-Za-z0-9_]*[ *]\{1,\}\**\([a-z][a-z0-9_]*\)[[(;].*/\3/p' \
   "$prefix"/include/varnel/*.h | sort -u > "$tmp/declared"
 nm -D --defined-only "$prefix/lib/libvarnel.so" | awk '$3 !~ /^VARNEL_/ {sub(/@.*/, "", $3); print $3}' | sort -u > "$tmp/exported"
 extra=$(comm -13 "$tmp/declared" "$tmp/exported" | tr '\n' ' ')

@@ -1,0 +1,108 @@
+#include "endpoint/switched_line.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace endpoint {
+
+namespace {
+constexpr size_t kInCapacity = 4096, kOutCapacity = 4096;
+constexpr size_t kOutHigh = 3072, kOutLow = 1024;
+}  // namespace
+
+SwitchedLine::SwitchedLine(pc::Machine& m, TraceTo trace) : HostLine(m, trace, kInCapacity, kOutCapacity) {
+    in_.on_idle = [this] {
+        if (!draining_) return;
+        draining_ = false;
+        update_lines();
+    };
+}
+
+SwitchedLine::~SwitchedLine() { close_far(); }
+
+void SwitchedLine::shut() { close_far(); }
+
+void SwitchedLine::plugged_into(wire::Connector* c) {
+    HostLine::plugged_into(c);
+    outputs_changed(c ? c->outputs() : 0);
+}
+
+void SwitchedLine::outputs_changed(uint8_t lines) {
+    in_.pause(!(lines & wire::kRTS));
+    bool dtr = lines & wire::kDTR;
+    if (dtr == dtr_) return;
+    dtr_ = dtr;
+    if (dtr) up();
+    else if (connected()) {
+        note("close", "DTR off");
+        close_far();
+        update_lines();
+    }
+}
+
+void SwitchedLine::up() {
+    if (connected()) return;
+    std::string why;
+    int fd = open_far(why);
+    if (fd < 0) {
+        note("refused", far_name() + ": " + why);
+        return;
+    }
+    draining_ = false;
+    dropping_ = false;
+    out_full_ = false;
+    start_io(fd);
+    note("open", far_name());
+    update_lines();
+}
+
+void SwitchedLine::close_far() {
+    if (!connected()) return;
+    end_far();
+    stop_io();
+    ::close(fd_);
+    fd_ = -1;
+    out_full_ = false;
+}
+
+void SwitchedLine::update_lines() {
+    uint8_t l = 0;
+    if (connected()) l = uint8_t(wire::kDSR | wire::kDCD | (out_full_ ? 0 : wire::kCTS));
+    else if (draining_) l = uint8_t(wire::kDSR | wire::kDCD);
+    set_inputs(l);
+}
+
+void SwitchedLine::got_input(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) push_in({p[i], 0});
+}
+
+void SwitchedLine::hung_up(int err) {
+    note("gone", far_name() + (err ? std::string(": ") + std::strerror(err) : std::string()));
+    close_far();
+    drop_out();
+    if (!in_.idle()) {
+        draining_ = true;
+        in_.want_idle();
+    }
+    update_lines();
+}
+
+void SwitchedLine::on_written(bool) {
+    const size_t waiting = out_waiting();
+    if (out_full_ != (out_full_ ? waiting > kOutLow : waiting >= kOutHigh)) {
+        out_full_ = !out_full_;
+        if (out_full_) note("full", std::to_string(waiting) + " tx wait for the far side: CTS off");
+        update_lines();
+    }
+}
+
+bool SwitchedLine::host_takes() {
+    if (connected()) return true;
+    if (!dropping_) note("drop", "tx: nothing is attached");
+    dropping_ = true;
+    dropped_ += out_.ready().size();
+    return false;
+}
+
+}  // namespace endpoint
