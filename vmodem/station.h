@@ -1,6 +1,7 @@
 // What varnel-modem runs: a virtual Hayes modem with no PC behind it. A machine supplies
 // the clock and the one host wait (its UARTs stay empty); the terminal side is a host
-// endpoint (a pty, or a serial device) joined straight to the modem (wire/dte_joint.h);
+// endpoint (a pty, a serial device or a TCP port: a wire of wiring/wiring.h, opened by its
+// kind) joined straight to the modem (wire/dte_joint.h);
 // the modem's line is the network, as for `--comN modem` in probax. Header-only, so the
 // tests build the same station.
 #pragma once
@@ -20,6 +21,7 @@
 #include "wire/hayes_modem.h"
 #include "wire/phone_book.h"
 #include "wire/phone_exchange.h"
+#include "wiring/rig.h"
 
 namespace vmodem {
 
@@ -56,31 +58,23 @@ public:
             std::string err;
             if (!listener_->open(err)) throw SetupError("--listen " + err);
         }
-        endpoint::TraceTo to{trace_.get(), kTraceCom};
+        // The serial side is a wire of the wiring language, opened by its kind.
+        wiring::Wire serial;
+        std::string option;  // what an error names
+        if (!o.tcp_addr.empty()) {
+            serial = {wiring::WireKind::Listen, 0, {}, {}, o.tcp_addr, o.tcp_port};
+            option = "--tcp ";
+        } else if (o.tty.empty()) {
+            serial = {wiring::WireKind::Pty, 0, {}, o.link};
+        } else {
+            serial = {wiring::WireKind::Tty, 0, {}, o.tty};
+        }
+        builder_.use({machine_.get(), trace_.get(), o.trace, &exchange_, &book_, dialer_.get()});
         try {
-            if (!o.tcp_addr.empty()) {
-                auto n = std::make_unique<endpoint::NetPlug>(*machine_, endpoint::NetKind::Listen, o.tcp_addr, o.tcp_port);
-                std::string err;
-                if (!n->open(err)) throw SetupError("--tcp " + err);
-                if (trace_)
-                    n->on_event = [this](std::string_view ev, std::string_view fields) {
-                        trace_->event(machine_->now(), kTraceCom, ev, fields);
-                    };
-                tcp_ = n.get();
-                dte_ = std::move(n);
-            } else if (o.tty.empty()) {
-                auto p = std::make_unique<endpoint::Pty>(*machine_, o.link, to);
-                pty_ = p.get();
-                dte_ = std::move(p);
-            } else {
-                auto t = std::make_unique<endpoint::Tty>(*machine_, o.tty, to);
-                tty_ = t.get();
-                dte_ = std::move(t);
-            }
-        } catch (const SetupError&) {
-            throw;
-        } catch (const std::runtime_error& e) {
-            throw SetupError(e.what());
+            dte_ = wiring::spec(serial.kind).open(builder_, kTraceCom, serial);
+        } catch (const wiring::SetupError& e) {
+            builder_.release();
+            throw SetupError(option + e.what());
         }
         if (trace_) {
             std::string err;
@@ -108,10 +102,8 @@ public:
         listener_.reset();
         tap_.reset();
         modem_.reset();
-        pty_ = nullptr;
-        tty_ = nullptr;
-        tcp_ = nullptr;
-        dte_.reset();
+        dte_ = nullptr;
+        builder_.release();
         if (trace_ && !trace_->close()) return "--trace " + trace_->write_error();
         return {};
     }
@@ -121,9 +113,9 @@ public:
 
     pc::Machine& machine() { return *machine_; }
     wire::HayesModem& modem() { return *modem_; }
-    endpoint::Pty* pty() { return pty_; }
-    endpoint::Tty* tty() { return tty_; }
-    endpoint::NetPlug* tcp() { return tcp_; }
+    endpoint::Pty* pty() { return dynamic_cast<endpoint::Pty*>(dte_); }
+    endpoint::Tty* tty() { return dynamic_cast<endpoint::Tty*>(dte_); }
+    endpoint::NetPlug* tcp() { return dynamic_cast<endpoint::NetPlug*>(dte_); }
     endpoint::ModemListener* listener() { return listener_.get(); }
     endpoint::Trace* trace() { return trace_.get(); }
     const wire::DteJoint& joint() const { return *joint_; }
@@ -137,10 +129,8 @@ private:
     std::unique_ptr<endpoint::TcpDialer> dialer_;
     std::unique_ptr<wire::HayesModem> modem_;
     std::unique_ptr<endpoint::ModemListener> listener_;
-    std::unique_ptr<wire::Plug> dte_;
-    endpoint::NetPlug* tcp_ = nullptr;
-    endpoint::Pty* pty_ = nullptr;
-    endpoint::Tty* tty_ = nullptr;
+    wiring::Builder builder_{wiring::Names{}};
+    wire::Plug* dte_ = nullptr;  // kept by builder_
     std::unique_ptr<endpoint::TraceTap> tap_;
 };
 

@@ -4,36 +4,38 @@
 
 namespace wiring {
 
-Rig::Rig(const Wiring& w, pc::ClockMode clock, Names names) : Builder(std::move(names)), wiring_(w) {
+Rig::Rig(const Wiring& w, pc::ClockMode clock, Names names) : builder_(std::move(names)), wiring_(w) {
+    const Names& n = builder_.names();
     pc::Config cfg;
     cfg.profile = w.profile;
     cfg.clock = clock;
     for (int i = 0; i < 4; ++i) cfg.uarts[i] = {w.ports[i].base, w.ports[i].irq};
     machine_ = std::make_unique<pc::Machine>(cfg);
-    trace_path_ = w.trace;
     if (!w.trace.empty()) trace_ = std::make_unique<endpoint::Trace>();
     dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
+    builder_.use({machine_.get(), trace_.get(), w.trace, &exchange_, &book_, dialer_.get()});
     if (!w.phonebook.empty()) {
         std::string err;
-        if (!endpoint::load_phone_book(w.phonebook, book_, err)) throw SetupError(names_.phonebook + " " + err);
+        if (!endpoint::load_phone_book(w.phonebook, book_, err)) throw SetupError(n.phonebook + " " + err);
     }
     try {
         for (int com = 1; com <= 4; ++com) {
             const Wire& wire = w.ports[com - 1].wire;
             wire::Plug* p;
             try {
-                p = spec(wire.kind).open(*this, com, wire);
+                p = spec(wire.kind).open(builder_, com, wire);
             } catch (const SetupError& e) {
-                throw SetupError(names_.port_name(com) + " " + e.what());
+                throw SetupError(n.port_name(com) + " " + e.what());
             }
             if (p) attach(com, *p, wire);
         }
         if (trace_) {
             std::string err;
-            if (!trace_->open_file(w.trace, err)) throw SetupError(names_.trace + " " + err);
+            if (!trace_->open_file(w.trace, err)) throw SetupError(n.trace + " " + err);
         }
     } catch (...) {
         unplug_all();
+        builder_.release();  // the endpoints made so far go before the PC does
         throw;
     }
 }
@@ -49,15 +51,14 @@ std::string Rig::close() {
         closed_ = true;
         unplug_all();
         for (wire::Plug*& p : plugs_) p = nullptr;
-        for (endpoint::ModemListener*& l : listeners_) l = nullptr;
-        while (!kept_.empty()) kept_.pop_back();  // the last made goes first
+        builder_.release();
     }
-    if (trace_ && !trace_->close()) return names_.trace + " " + trace_->write_error();
+    if (trace_ && !trace_->close()) return builder_.names().trace + " " + trace_->write_error();
     return {};
 }
 
 std::string Rig::trace_error() const {
-    return trace_ && !trace_->write_error().empty() ? names_.trace + " " + trace_->write_error() : "";
+    return trace_ && !trace_->write_error().empty() ? builder_.names().trace + " " + trace_->write_error() : "";
 }
 
 void Rig::attach(int com, wire::Plug& p, const Wire& w) {

@@ -21,18 +21,23 @@
 
 namespace wiring {
 
-// What a wire kind opens with.
+// What a wire kind opens with: the machine, the trace, the phone exchange and book and the
+// network dialer of whoever builds (a Rig for a PC, varnel-modem for its serial side), and
+// what the kinds' plugs keep alive.
 class Builder {
 public:
-    virtual ~Builder() = default;
+    virtual ~Builder() { release(); }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
     pc::Machine& machine() { return *machine_; }
     // The trace of this run (null without one); it is opened once every wire is, so what a
     // kind writes to it meanwhile is kept and written first.
-    endpoint::Trace* trace() { return trace_.get(); }
+    endpoint::Trace* trace() { return trace_; }
     const std::string& trace_path() const { return trace_path_; }
     const Names& names() const { return names_; }
-    wire::PhoneExchange& exchange() { return exchange_; }
-    wire::PhoneBook& book() { return book_; }
+    wire::PhoneExchange& exchange() { return *exchange_; }
+    wire::PhoneBook& book() { return *book_; }
     endpoint::TcpDialer& dialer() { return *dialer_; }
     // Keeps `p` as long as the wires are in; what is kept goes in the reverse order.
     template <class T>
@@ -45,19 +50,40 @@ public:
     wire::Plug*& cable_end(int com) { return cable_ends_[com - 1]; }
     // A modem's listener for incoming calls on COMn (kept by its kind).
     void set_listener(int com, endpoint::ModemListener* l) { listeners_[com - 1] = l; }
+    endpoint::ModemListener* listener(int com) const { return com >= 1 && com <= 4 ? listeners_[com - 1] : nullptr; }
 
-protected:
+    struct Parts {
+        pc::Machine* machine;
+        endpoint::Trace* trace;
+        std::string trace_path;
+        wire::PhoneExchange* exchange;
+        wire::PhoneBook* book;
+        endpoint::TcpDialer* dialer;
+    };
     explicit Builder(Names names) : names_(std::move(names)) {}
+    // What it builds with; set before the first open.
+    void use(const Parts& p) {
+        machine_ = p.machine;
+        trace_ = p.trace;
+        trace_path_ = p.trace_path;
+        exchange_ = p.exchange;
+        book_ = p.book;
+        dialer_ = p.dialer;
+    }
+    // Lets go of everything kept, the last made first (before the machine goes).
+    void release() {
+        for (endpoint::ModemListener*& l : listeners_) l = nullptr;
+        while (!kept_.empty()) kept_.pop_back();
+    }
 
-    // First, so that when the constructor throws the wires and endpoints made so far
-    // (which unwatch their descriptors and unplug from it) go before the PC does.
-    std::unique_ptr<pc::Machine> machine_;
-    Names names_;
-    std::unique_ptr<endpoint::Trace> trace_;
+private:
+    pc::Machine* machine_ = nullptr;
+    endpoint::Trace* trace_ = nullptr;
     std::string trace_path_;
-    wire::PhoneExchange exchange_;
-    wire::PhoneBook book_;
-    std::unique_ptr<endpoint::TcpDialer> dialer_;
+    Names names_;
+    wire::PhoneExchange* exchange_ = nullptr;
+    wire::PhoneBook* book_ = nullptr;
+    endpoint::TcpDialer* dialer_ = nullptr;
     std::vector<std::shared_ptr<void>> kept_;
     wire::Plug* cable_ends_[4] = {};
     endpoint::ModemListener* listeners_[4] = {};
@@ -68,12 +94,15 @@ protected:
 // tap that writes it (endpoint/trace.h). A failure to open is a SetupError naming the port
 // (as `names` says), the path and the reason. The trace file is opened last, once
 // everything else is set up, so a run that cannot start leaves an earlier trace as it was.
-class Rig final : public Builder {
+class Rig final {
 public:
     explicit Rig(const Wiring& w, pc::ClockMode clock = pc::ClockMode::Real, Names names = {});
-    ~Rig() override;
+    ~Rig();
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
+
+    pc::Machine& machine() { return *machine_; }
+    endpoint::Trace* trace() { return trace_.get(); }
 
     // Pulls the wires out and closes the endpoints, then the trace, so that it ends with
     // their last events. Returns "" or the trace's write error ("--trace PATH: cannot
@@ -89,7 +118,7 @@ public:
     T* plug_as(int com) const {
         return dynamic_cast<T*>(plug(com));
     }
-    endpoint::ModemListener* listener(int com) const { return com >= 1 && com <= 4 ? listeners_[com - 1] : nullptr; }
+    endpoint::ModemListener* listener(int com) const { return builder_.listener(com); }
     wire::HayesModem* modem(int com) const { return plug_as<wire::HayesModem>(com); }
     endpoint::Pty* pty(int com) const { return plug_as<endpoint::Pty>(com); }
     endpoint::Tty* tty(int com) const { return plug_as<endpoint::Tty>(com); }
@@ -104,6 +133,13 @@ private:
     void attach(int com, wire::Plug& p, const Wire& w);
     void unplug_all();
 
+    // The machine first: what was built goes before it (close() lets go of it all).
+    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<endpoint::Trace> trace_;
+    wire::PhoneExchange exchange_;
+    wire::PhoneBook book_;
+    std::unique_ptr<endpoint::TcpDialer> dialer_;
+    Builder builder_;
     Wiring wiring_;
     wire::Plug* plugs_[4] = {};
     std::vector<std::unique_ptr<endpoint::TraceTap>> taps_;
