@@ -72,17 +72,20 @@ int line_bytes(uint32_t bps, uint32_t seconds) { return int(uint64_t(bps) * seco
 // peer's kernel from growing its send buffer to megabytes that would all still be on
 // their way to a slow line after the peer has gone.
 void size_for_line(int fd) {
-    int rcv = line_bytes(kFastestBps, kWindowSeconds);
+    int rcv = line_bytes(kFastestBps, kWindowSeconds) / 2;  // the kernel doubles it
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     int mss = kSegment;
     setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
 }
 
-// The window (payload) and the buffer (payload and the kernel's overhead) for the line's
-// present rate; the kernel raises either to its minimum (about two kilobytes of buffer).
+// The buffer for the line's present rate. It bounds what waits unread in the kernel (the
+// window offered shrinks as unread data fills it); it counts the kernel's overhead too, so
+// a little less than kWindowSeconds of the line fits. The window never offers more than
+// kWindowSeconds. The kernel raises either to its minimum (about two kilobytes of buffer).
 void window_for_line(int fd, uint32_t bps) {
-    int w = std::max(line_bytes(bps, kWindowSeconds), 1);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &w, sizeof w);
+    int w = std::max(line_bytes(bps, kWindowSeconds), 2);
+    int half = w / 2;  // the kernel doubles it
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
     setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &w, sizeof w);
 }
 
