@@ -533,4 +533,52 @@ TEST(EndpointNetFault, AFloodThatClosesLeavesAtMostTwoSecondsOfTheLineToArrive) 
               RC_OK);  // for the fixture's close
 }
 
+// The peer goes (a close, or a reset) while the PC's RTS holds it back: what had reached
+// this side before still reaches the PC once it reads again, the machine does not spin
+// meanwhile, and the lines drop after it.
+TEST(EndpointNetFault, APeerThatGoesWhileRtsIsOffStillDeliversWhatCameBefore) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        NetPc pc(NetKind::Listen, 0, 6);  // 19200
+        ASSERT_EQ(hflow_v2(1, 1, 0), RC_OK);
+        pc.reading = false;
+        int peer = tcp_socket();
+        sockaddr_in a = loopback(pc.plug.local_port());
+        ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(pc.run_until([&] { return pc.lines() == kLinesUp; }, false));
+        // Sent a little at a time, each once this side's kernel has taken the last, until RTS
+        // holds the peer and this side's kernel is full. A reset throws away what the peer's
+        // kernel still holds then; after a close that arrives too.
+        auto peer_holds = [&] {
+            int unacked = -1;
+            ::ioctl(peer, SIOCOUTQ, &unacked);
+            return unacked;
+        };
+        uint64_t sent = 0;
+        ASSERT_TRUE(pc.run_until([&] {
+            if (peer_holds() == 0) send_some(peer, sent, sent + 256);
+            return pc.plug.holding_peer();
+        }, false));
+        pc.run_until([] { return false; }, false, 200 * kMilli);
+        const uint64_t expected = reset ? sent - uint64_t(peer_holds()) : sent;
+        if (reset) {
+            linger off{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
+        ::close(peer);
+
+        const double cpu0 = cpu_seconds();
+        pc.run_until([] { return false; }, false, kSecond);
+        EXPECT_LT(cpu_seconds() - cpu0, 0.5) << "the machine spun while RTS held the line";
+        EXPECT_EQ(pc.lines() & (wire::kDSR | wire::kDCD), wire::kDSR | wire::kDCD) << "the lines went before the data";
+
+        pc.reading = true;
+        ASSERT_TRUE(pc.run_until([&] { return pc.lines() == 0 && pc.in_count() == 0; }, false, 10 * kSecond))
+            << pc.in.size() << " of " << expected;
+        EXPECT_EQ(pc.in.size(), expected) << "of " << sent;
+        EXPECT_TRUE(is_prefix(pc.in, 2));
+        EXPECT_FALSE(pc.plug.connected());
+    }
+}
+
 }  // namespace
