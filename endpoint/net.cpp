@@ -445,17 +445,29 @@ void NetPlug::on_socket(short revents) {
     }
 }
 
-bool NetPlug::can_read() const {
-    return connected() && !rx_held_ && in_.room() > 0 && pending_.size() <= kMaxPending / 2;
+// How much may be read now. While RTS holds the peer a protocol line still reads a little
+// (kHeldAhead characters wait in the held pacer), so the server's notifications and
+// negotiations are taken even if some data comes first: a remote port's modem lines change
+// whatever RTS says, and what its device sent before it saw RTS drop is on its way.
+size_t NetPlug::read_room() const {
+    if (!connected() || pending_.size() > kMaxPending / 2) return 0;
+    if (!rx_held_) return in_.room();
+    if (!telnet_ && !port_) return 0;
+    const size_t most = in_.capacity() + kHeldAhead;
+    return in_.waiting() < most ? most - in_.waiting() : 0;
 }
+
+bool NetPlug::can_read() const { return read_room() > 0; }
 
 // The socket is watched for input once half the pacer is free: a read a burst, not one a
 // character (TCP keeps the rest meanwhile).
-bool NetPlug::wants_input() const { return can_read() && in_.room() >= (in_.capacity() + 1) / 2; }
+bool NetPlug::wants_input() const {
+    return can_read() && (rx_held_ || in_.room() >= (in_.capacity() + 1) / 2);
+}
 
 void NetPlug::read_socket() {
-    size_t room = in_.room();
-    if (!can_read()) {
+    size_t room = read_room();
+    if (room == 0) {
         update_events();
         return;
     }

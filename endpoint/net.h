@@ -101,6 +101,8 @@ public:
     static constexpr int kKernelUnsent = 4096;  // TCP_NOTSENT_LOWAT
     // Peers waiting to connect taken at one look (more at the next).
     static constexpr size_t kAcceptBurst = 64;
+    // Characters a telnet or rfc2217 line still reads ahead while RTS holds the peer.
+    static constexpr size_t kHeldAhead = 1024;
     // How long an rfc2217 line waits for the server to answer COM-PORT-OPTION before it
     // carries on as a telnet line.
     static constexpr wire::Time kComPortAnswer = 3 * wire::kSecond;
@@ -125,7 +127,8 @@ public:
     // unacknowledged in the kernel when the connection went, or past the out queue's room.
     // On telnet and rfc2217 lines, bytes of the telnet stream.
     size_t lost_tx() const { return lost_tx_ + out_.lost(); }
-    // Bytes held here on their way in or out (bounded: pacer, out queue, kMaxPending).
+    // Bytes held here on their way in or out (bounded: pacer and kHeldAhead, out queue,
+    // kMaxPending).
     size_t buffered() const { return in_.waiting() + out_.ready().size() + pending_.size(); }
     // CTS held off because the peer does not take what the PC sends.
     bool held_back() const { return held_; }
@@ -175,6 +178,7 @@ private:
     void update_lines();
     void update_hold();
     void update_rx_hold();
+    size_t read_room() const;
     bool can_read() const;
     bool wants_input() const;
     size_t unacknowledged() const;

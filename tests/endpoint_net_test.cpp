@@ -459,6 +459,37 @@ TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
     EXPECT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
 }
 
+// Once the PC has raised RTS, RTS off holds an rfc2217 line's data here too (what the
+// remote device sent before it saw RTS drop), while the server's notifications still reach
+// the MSR; RTS on delivers the data.
+TEST(EndpointNet, Rfc2217RtsOffHoldsTheDataNotTheModemLines) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock srv = r.accept_from(l);
+    ASSERT_GE(srv.fd, 0);
+    srv.put(cmd(253, 44) + cp("\x6b\xb0"));
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    r.received.clear();
+    r.com1.wr(Uart::MCR, 0x09);  // DTR OUT2, RTS off
+    ASSERT_TRUE(r.run_until([&] {
+        char buf[256];
+        ssize_t n = ::recv(srv.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) r.received.append(buf, size_t(n));
+        return r.received.find(cp("\x05\x0c")) != std::string::npos;
+    })) << "the remote port's RTS did not go off";
+    srv.put("held back" + cp("\x6b\x30"));  // then DCD off
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0x30; })) << int(r.msr_lines());
+    const Time until = r.m.host_now() + 100 * kMilli;
+    r.run_until([&] { return r.m.host_now() >= until; });
+    EXPECT_EQ(r.uart_in, "") << "data came in while RTS was off";
+    r.com1.wr(Uart::MCR, kMCR_on);
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 9; }));
+    EXPECT_EQ(r.uart_in, "held back");
+}
+
 TEST(EndpointNet, Rfc2217ServerThatRefusesOrNeverAnswersLeavesATelnetLine) {
     for (bool refuse : {true, false}) {
         SCOPED_TRACE(refuse ? "refuses" : "never answers");
