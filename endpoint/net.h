@@ -3,13 +3,14 @@
 //
 //   tcp:HOST:PORT       connects; raw bytes both ways
 //   listen:[ADDR:]PORT  accepts one peer at a time (ADDR 127.0.0.1 unless named); another
-//                       peer that comes while one is connected is closed at once
+//                       peer that comes while one is connected is told kBusyReason and
+//                       closed at once
 //   telnet:HOST:PORT    connects; the telnet protocol (endpoint/telnet.h)
 //   rfc2217:HOST:PORT   connects to a port server (endpoint/rfc2217.h)
 //
 // Bytes from the socket enter the UART as frames at its programmed rate (endpoint/pacer.h);
 // the socket is read only while the pacer has room, so a fast peer is held back by TCP
-// itself. The kernel holds little for us either: the receive window is kept to about
+// itself. The kernel holds little for us either: the receive buffer is kept to about
 // kWindowSeconds of the line (at least the kernel's minimum) and our segments small, so a
 // peer that floods and closes has only that much still on its way, and the peer's own
 // kernel has little reason to queue megabytes for us. What the UART sends goes out when its
@@ -17,7 +18,8 @@
 // dropping DTR closes the connection, and on a connecting line DTR coming on connects
 // (again). While the PC's RTS is off the socket is not read and the characters already
 // taken in wait (the pacer is held), so the peer is held back by TCP's window and nothing
-// is lost. On rfc2217 the lines are the remote port's: DTR, RTS, break, rate and format go
+// is lost; a telnet or rfc2217 line still reads kHeldAhead characters ahead, so the
+// protocol goes on (a remote port's modem lines still change). On rfc2217 the lines are the remote port's: DTR, RTS, break, rate and format go
 // to the server, CTS, DSR, RI, DCD and character errors come from it; once the PC has
 // raised RTS, its dropping RTS holds back here too what is already on its way; the
 // connection is made when the port is plugged in and again when DTR comes on, and dropping
