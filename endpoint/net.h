@@ -19,11 +19,12 @@
 // (again). While the PC's RTS is off the socket is not read and the characters already
 // taken in wait (the pacer is held), so the peer is held back by TCP's window and nothing
 // is lost; a telnet or rfc2217 line still reads kHeldAhead characters ahead, so the
-// protocol goes on (a remote port's modem lines still change). On rfc2217 the lines are the remote port's: DTR, RTS, break, rate and format go
-// to the server, CTS, DSR, RI, DCD and character errors come from it; once the PC has
-// raised RTS, its dropping RTS holds back here too what is already on its way; the
-// connection is made when the port is plugged in and again when DTR comes on, and dropping
-// DTR closes it. A server that does not speak RFC 2217 leaves a telnet line, with a notice.
+// protocol goes on (a remote port's modem lines still change). On rfc2217 the lines are
+// the remote port's: DTR, RTS, break, rate and format go to the server, CTS, DSR, RI, DCD
+// and character errors come from it; once the PC has raised RTS, its dropping RTS holds
+// back here too what is already on its way; the connection is made when the port is
+// plugged in and again when DTR comes on, and dropping DTR closes it. A server that does
+// not speak RFC 2217 leaves a telnet line, with a notice.
 //
 // Every buffer is bounded: the pacer, the UART's out queue, and the bytes waiting for the
 // socket (past kMaxPending the socket is not read, so protocol answers cannot pile up).
@@ -61,14 +62,14 @@ namespace endpoint {
 // one it listens on (the system's pick for port 0). `line_sized`: its connections get
 // size_for_line()'s small window and segments.
 int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why, bool line_sized = false);
-// The receive window of a line's socket, in seconds of the line; the fastest line it is
+// The receive buffer of a line's socket, in seconds of the line; the fastest line it is
 // sized for before the rate is known; the largest segment we take.
 inline constexpr uint32_t kWindowSeconds = 2;
 inline constexpr uint32_t kFastestBps = 115200;
 inline constexpr int kSegment = 536;
 // Before connect or listen (where the window scale is chosen): a receive buffer of about
-// kWindowSeconds at the fastest line, and small segments. window_for_line() then narrows
-// the window to the line's present rate.
+// kWindowSeconds at the fastest line, and small segments. window_for_line() then sizes
+// buffer and window for the line's present rate (on connecting and on each rate change).
 void size_for_line(int fd);
 void window_for_line(int fd, uint32_t bps);
 // What a peer that cannot be taken now reads before its connection is closed.
