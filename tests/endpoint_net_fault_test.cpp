@@ -472,7 +472,7 @@ TEST(EndpointNetFault, ThirtySecondStallsBothWaysLoseNothingUnderRtsCts) {
 }
 
 // A peer floods a listening line and closes. The line's side keeps about two seconds of
-// the line for it (the kernel's window and the pacer); the peer's kernel keeps what its
+// the line for it (the kernel's buffer and the pacer); the peer's kernel keeps what its
 // own send buffer holds, here fixed small so what is measured is ours. What was on its way
 // when the peer closed still arrives, then the lines drop and the next peer is taken. A
 // peer with the system's default buffers gets a small part of what it tries into its
@@ -482,7 +482,7 @@ TEST(EndpointNetFault, AFloodThatClosesLeavesAtMostTwoSecondsOfTheLineToArrive) 
     const size_t two_seconds = 2 * 5760;
     sockaddr_in a = loopback(pc.plug.local_port());
     const std::string chunk(65536, 'f');
-    // Floods for `flood` of host time, the PC reading all along; what the kernel took.
+    // Floods for `length` of host time, the PC reading all along; what the kernel took.
     auto flood = [&](int fd, Time length) {
         uint64_t sent = 0;
         pc.run_until(
@@ -526,11 +526,9 @@ TEST(EndpointNetFault, AFloodThatClosesLeavesAtMostTwoSecondsOfTheLineToArrive) 
     EXPECT_EQ(pc.plug.turned_away(), 0u);
     const uint64_t sent_default = flood(next, kSecond);
     EXPECT_LE(sent_default, uint64_t(1024 * 1024)) << "the peer's kernel took megabytes for a 57600 bit/s line";
-    ASSERT_EQ(close_v1(1), RC_OK);  // DTR off
+    ASSERT_EQ(close_v1(1), RC_OK);  // DTR off (the fixture's own close then finds it closed)
     ASSERT_TRUE(pc.run_until([&] { return !pc.plug.connected(); }, false, kSecond));
     ::close(next);
-    EXPECT_EQ(open_v1(1, kInSize, kOutSize, 4, 0x3F8, pc.m.host(pc.m.far_alloc(kInSize + kOutSize), kInSize + kOutSize)),
-              RC_OK);  // for the fixture's close
 }
 
 // The peer goes (a close, or a reset) while the PC's RTS holds it back: what had reached
