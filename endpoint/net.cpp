@@ -272,7 +272,7 @@ void NetPlug::update_rx_hold() {
     const bool hold = !rts && (kind_ != NetKind::Rfc2217 || rts_seen_);
     if (hold == rx_held_) return;
     rx_held_ = hold;
-    in_.hold(hold);
+    in_.pause(hold);
     update_events();
 }
 
@@ -446,7 +446,7 @@ void NetPlug::on_socket(short revents) {
 }
 
 // How much may be read now. While RTS holds the peer a protocol line still reads a little
-// (kHeldAhead characters wait in the held pacer), so the server's notifications and
+// (kHeldAhead characters wait in the paused pacer), so the server's notifications and
 // negotiations are taken even if some data comes first: a remote port's modem lines change
 // whatever RTS says, and what its device sent before it saw RTS drop is on its way.
 size_t NetPlug::read_room() const {

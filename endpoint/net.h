@@ -17,7 +17,7 @@
 // frame has ended. On tcp, listen and telnet lines CTS, DSR and DCD are on while connected;
 // dropping DTR closes the connection, and on a connecting line DTR coming on connects
 // (again). While the PC's RTS is off the socket is not read and the characters already
-// taken in wait (the pacer is held), so the peer is held back by TCP's window and nothing
+// taken in wait (the pacer is paused), so the peer is held back by TCP's window and nothing
 // is lost; a telnet or rfc2217 line still reads kHeldAhead characters ahead, so the
 // protocol goes on (a remote port's modem lines still change). On rfc2217 the lines are
 // the remote port's: DTR, RTS, break, rate and format go to the server, CTS, DSR, RI, DCD
@@ -222,7 +222,7 @@ private:
     bool unconnected_loss_noticed_ = false;  // since the line last went down
     uint64_t written_ = 0;  // bytes the kernel took on this connection
     bool held_ = false;
-    bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is held
+    bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is paused
     bool rts_seen_ = false;  // the PC has raised RTS (rfc2217: only then does RTS hold)
     bool parked_ = false;    // hung up with data still to read: out of the wait until read
     size_t turned_away_ = 0;
