@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,7 +59,56 @@ int connect_error(int fd) {
     return err;
 }
 
-int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why) {
+namespace {
+
+// What a line carries in `seconds`, in bytes (ten bits a character: start, eight, stop).
+int line_bytes(uint32_t bps, uint32_t seconds) { return int(uint64_t(bps) * seconds / 10); }
+
+}  // namespace
+
+// The window scale is chosen at the handshake from the receive buffer, so the buffer is
+// set before it: sized for the fastest line, the scale is 0 and the window can later be
+// narrowed to a few hundred bytes exactly. Small segments, and a small buffer, keep the
+// peer's kernel from growing its send buffer to megabytes that would all still be on
+// their way to a slow line after the peer has gone.
+void size_for_line(int fd) {
+    int rcv = line_bytes(kFastestBps, kWindowSeconds) / 2;  // the kernel doubles it
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    int mss = kSegment;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+}
+
+// The buffer for the line's present rate. It bounds what waits unread in the kernel (the
+// window offered shrinks as unread data fills it); it counts the kernel's overhead too, so
+// a little less than kWindowSeconds of the line fits. The window never offers more than
+// kWindowSeconds. The kernel raises either to its minimum (about two kilobytes of buffer).
+void window_for_line(int fd, uint32_t bps) {
+    int w = std::max(line_bytes(bps, kWindowSeconds), 2);
+    int half = w / 2;  // the kernel doubles it
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
+    setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &w, sizeof w);
+}
+
+void turn_away(int fd) {
+    (void)::send(fd, kBusyReason.data(), kBusyReason.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
+
+void accept_waiting(int listen_fd, size_t most, const std::function<void(int fd, std::string peer)>& take) {
+    for (size_t i = 0; i < most; ++i) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;  // that peer gave up; others wait
+            return;
+        }
+        take(fd, sockaddr_text(reinterpret_cast<const sockaddr*>(&ss), len));
+    }
+}
+
+int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why, bool line_sized) {
     int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         why = std::strerror(errno);
@@ -66,7 +116,8 @@ int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::stri
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, addr, len) != 0 || ::listen(fd, 4) != 0) {
+    if (line_sized) size_for_line(fd);  // the accepted connections inherit it
+    if (::bind(fd, addr, len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         why = std::strerror(errno);
         ::close(fd);
         return -1;
@@ -105,13 +156,16 @@ std::string parse_net_address(NetKind kind, std::string_view text, std::string& 
 NetPlug::NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port)
     : m_(m), kind_(kind), host_(std::move(host)), port_no_(port) {
     in_.on_room = [this] { update_events(); };
+    // What came before a close has all entered the UART: the lines drop now.
+    in_.on_idle = [this] {
+        if (fd_ < 0) set_lines(0);
+    };
     out_.on_ready = [this](size_t) { pump_out(); };
 }
 
 NetPlug::~NetPlug() {
     if (conn_) plugged_into(nullptr);
     if (answer_timer_) m_.cancel(answer_timer_);
-    if (drain_timer_) m_.cancel(drain_timer_);
     if (watch_) m_.unwatch_fd(watch_);
     if (fd_ >= 0) ::close(fd_);
     if (listen_watch_) m_.unwatch_fd(listen_watch_);
@@ -149,7 +203,7 @@ bool NetPlug::open(std::string& error) {
     std::string why = "no address";
     for (size_t i = 0; i < addrs_.size(); ++i) {
         const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addrs_[i]);
-        int fd = listen_socket(sa, addr_lens_[i], local_port_, why);
+        int fd = listen_socket(sa, addr_lens_[i], local_port_, why, true);
         if (fd < 0) continue;
         listen_fd_ = fd;
         listen_watch_ = m_.watch_fd(fd, POLLIN, [this](short) { accept_peer(); });
@@ -172,6 +226,7 @@ void NetPlug::plugged_into(wire::Connector* c) {
     dte_outputs_ = c->outputs();
     in_.attach(c);
     c->set_inputs(lines_);
+    update_rx_hold();
     if (fd_ < 0 && (kind_ == NetKind::Rfc2217 || (connecting_kind() && (dte_outputs_ & wire::kDTR)))) connect();
 }
 
@@ -198,19 +253,31 @@ void NetPlug::break_changed(bool on) {
 void NetPlug::outputs_changed(uint8_t lines) {
     const bool was = dte_outputs_ & wire::kDTR, now = lines & wire::kDTR;
     dte_outputs_ = lines;
-    if (kind_ == NetKind::Rfc2217) {
-        if (port_) {
-            port_->set_outputs(lines);
-            write_socket();
-        }
-        if (!was && now && fd_ < 0) connect();
-        return;
+    update_rx_hold();
+    if (port_) {
+        port_->set_outputs(lines);  // the remote port's DTR goes off before the hang-up
+        write_socket();
     }
     if (was && !now && fd_ >= 0) down("DTR dropped", false);
     if (!was && now && fd_ < 0 && connecting_kind()) connect();
 }
 
+// RTS off stops the far side: the socket is left unread (TCP's window closes on the peer)
+// and what was read already waits in the pacer. On rfc2217 the remote port's RTS goes to
+// its own device, and a PC that never raised RTS takes what that device sends; once it has
+// raised RTS, dropping it holds back here what is on its way.
+void NetPlug::update_rx_hold() {
+    const bool rts = dte_outputs_ & wire::kRTS;
+    if (rts) rts_seen_ = true;
+    const bool hold = !rts && (kind_ != NetKind::Rfc2217 || rts_seen_);
+    if (hold == rx_held_) return;
+    rx_held_ = hold;
+    in_.pause(hold);
+    update_events();
+}
+
 void NetPlug::line_changed(wire::BitRate rate, const wire::FrameFormat& format) {
+    if (connected()) window_for_line(fd_, rate.bps());
     if (!port_) return;
     port_->set_line(rate.bps(), format);
     write_socket();
@@ -231,6 +298,7 @@ void NetPlug::connect_next() {
         const socklen_t len = addr_lens_[next_addr_];
         int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
+            size_for_line(fd);
             if (::connect(fd, sa, len) == 0) {
                 up(fd, sockaddr_text(sa, len));
                 return;
@@ -271,25 +339,17 @@ void NetPlug::connect_done(short) {
     connect_next();
 }
 
+// One peer at a time: each other one is told why and closed at once, not left waiting.
 void NetPlug::accept_peer() {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::string peer = sockaddr_text(reinterpret_cast<const sockaddr*>(&ss), len);
-    if (fd_ >= 0) {
-        ::close(fd);  // one peer at a time
+    accept_waiting(listen_fd_, kAcceptBurst, [this](int fd, std::string peer) {
+        if (fd_ < 0) return up(fd, std::move(peer));
+        turn_away(fd);
+        ++turned_away_;
         event("close", "refused " + peer + ": " + peer_ + " is connected");
-        return;
-    }
-    up(fd, peer);
+    });
 }
 
 void NetPlug::up(int fd, std::string peer) {
-    if (drain_timer_) {
-        m_.cancel(drain_timer_);
-        drain_timer_ = 0;
-    }
     fd_ = fd;
     connecting_ = false;
     peer_ = std::move(peer);
@@ -298,9 +358,11 @@ void NetPlug::up(int fd, std::string peer) {
     // A serial line's worth of output waits here, not seconds of it in the kernel.
     int unsent = kKernelUnsent;
     setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    window_for_line(fd, conn_ ? conn_->rate().bps() : kFastestBps);
     pending_.clear();
     written_ = 0;
     held_ = false;
+    parked_ = false;
     watched_events_ = POLLIN;
     watch_ = m_.watch_fd(fd, POLLIN, [this](short r) { on_socket(r); });
     event("open", "connected " + peer_);
@@ -340,6 +402,7 @@ void NetPlug::down(std::string why, bool drain) {
     ::close(fd_);
     fd_ = -1;
     connecting_ = false;
+    parked_ = false;
     watched_events_ = 0;
     if (answer_timer_) m_.cancel(answer_timer_);
     answer_timer_ = 0;
@@ -351,39 +414,60 @@ void NetPlug::down(std::string why, bool drain) {
     held_ = false;
     if (!drain) in_.clear();
     set_lines(lines_ & ~wire::kCTS);  // nothing more can be carried
-    // What came before the close still reaches the UART; the lines drop after it.
-    auto check = [this](auto& self) -> void {
-        drain_timer_ = 0;
-        if (fd_ >= 0) return;
-        if (in_.idle()) {
-            set_lines(0);
-            return;
-        }
-        drain_timer_ = m_.schedule(m_.now() + wire::kMilli, [self] { self(self); });
-    };
-    check(check);
+    // What came before the close still reaches the UART (once RTS lets it); the lines
+    // drop after it (on_idle).
+    if (in_.idle()) set_lines(0);
+    else in_.want_idle();
 }
 
 // ---- the socket ----
 
 void NetPlug::on_socket(short revents) {
     if (fd_ < 0) return;
+    const bool asked_in = watched_events_ & POLLIN;
     if (revents & POLLIN) read_socket();
     if (fd_ < 0) return;
     if (revents & POLLOUT) pump_out();
     if (fd_ < 0) return;
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (!(revents & POLLIN) || in_.room() == 0)
+        if (asked_in && !(revents & POLLIN)) {  // nothing left to read
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
             down(err ? std::string("connection lost: ") + std::strerror(err) : "closed by the peer", true);
+        } else if (!wants_input()) {
+            // What the peer sent before it went is read once there is room (or RTS): until
+            // then the socket leaves the wait, which would report the hang-up over and over.
+            m_.unwatch_fd(watch_);
+            watch_ = 0;
+            parked_ = true;
+        }
     }
 }
 
+// How much may be read now. While RTS holds the peer a protocol line still reads a little
+// (kHeldAhead characters wait in the paused pacer), so the server's notifications and
+// negotiations are taken even if some data comes first: a remote port's modem lines change
+// whatever RTS says, and what its device sent before it saw RTS drop is on its way.
+size_t NetPlug::read_room() const {
+    if (!connected() || pending_.size() > kMaxPending / 2) return 0;
+    if (!rx_held_) return in_.room();
+    if (!telnet_ && !port_) return 0;
+    const size_t most = in_.capacity() + kHeldAhead;
+    return in_.waiting() < most ? most - in_.waiting() : 0;
+}
+
+bool NetPlug::can_read() const { return read_room() > 0; }
+
+// The socket is watched for input once half the pacer is free: a read a burst, not one a
+// character (TCP keeps the rest meanwhile).
+bool NetPlug::wants_input() const {
+    return can_read() && (rx_held_ || in_.room() >= (in_.capacity() + 1) / 2);
+}
+
 void NetPlug::read_socket() {
-    size_t room = in_.room();
-    if (room == 0 || pending_.size() > kMaxPending / 2) {
+    size_t room = read_room();
+    if (room == 0) {
         update_events();
         return;
     }
@@ -464,9 +548,16 @@ size_t NetPlug::unacknowledged() const {
 }
 
 void NetPlug::update_events() {
-    if (fd_ < 0 || connecting_ || !watch_) return;
+    if (fd_ < 0 || connecting_) return;
+    if (parked_) {
+        if (!wants_input()) return;
+        parked_ = false;
+        watched_events_ = POLLIN;
+        watch_ = m_.watch_fd(fd_, POLLIN, [this](short r) { on_socket(r); });
+    }
+    if (!watch_) return;
     short ev = 0;
-    if (in_.room() > 0 && pending_.size() <= kMaxPending / 2) ev |= POLLIN;
+    if (wants_input()) ev |= POLLIN;
     if (!pending_.empty() || (!out_.ready().empty() && !(port_ && port_->suspended()))) ev |= POLLOUT;
     if (ev != watched_events_) {
         watched_events_ = ev;

@@ -3,19 +3,28 @@
 //
 //   tcp:HOST:PORT       connects; raw bytes both ways
 //   listen:[ADDR:]PORT  accepts one peer at a time (ADDR 127.0.0.1 unless named); another
-//                       peer that comes while one is connected is closed at once
+//                       peer that comes while one is connected is told kBusyReason and
+//                       closed at once
 //   telnet:HOST:PORT    connects; the telnet protocol (endpoint/telnet.h)
 //   rfc2217:HOST:PORT   connects to a port server (endpoint/rfc2217.h)
 //
 // Bytes from the socket enter the UART as frames at its programmed rate (endpoint/pacer.h);
 // the socket is read only while the pacer has room, so a fast peer is held back by TCP
-// itself. What the UART sends goes out when its frame has ended. On tcp, listen and telnet
-// lines CTS, DSR and DCD are on while connected; dropping DTR closes the connection, and on
-// a connecting line DTR coming on connects (again). On rfc2217 the lines are the remote
-// port's: DTR, RTS, break, rate and format go to the server, CTS, DSR, RI, DCD and
-// character errors come from it; the connection is made when the port is plugged in and
-// again when DTR comes on after the server went away. A server that does not speak RFC 2217
-// leaves a telnet line, with a notice.
+// itself. The kernel holds little for us either: the receive buffer is kept to about
+// kWindowSeconds of the line (at least the kernel's minimum) and our segments small, so a
+// peer that floods and closes has only that much still on its way, and the peer's own
+// kernel has little reason to queue megabytes for us. What the UART sends goes out when its
+// frame has ended. On tcp, listen and telnet lines CTS, DSR and DCD are on while connected;
+// dropping DTR closes the connection, and on a connecting line DTR coming on connects
+// (again). While the PC's RTS is off the socket is not read and the characters already
+// taken in wait (the pacer is paused), so the peer is held back by TCP's window and nothing
+// is lost; a telnet or rfc2217 line still reads kHeldAhead characters ahead, so the
+// protocol goes on (a remote port's modem lines still change). On rfc2217 the lines are
+// the remote port's: DTR, RTS, break, rate and format go to the server, CTS, DSR, RI, DCD
+// and character errors come from it; once the PC has raised RTS, its dropping RTS holds
+// back here too what is already on its way; the connection is made when the port is
+// plugged in and again when DTR comes on, and dropping DTR closes it. A server that does
+// not speak RFC 2217 leaves a telnet line, with a notice.
 //
 // Every buffer is bounded: the pacer, the UART's out queue, and the bytes waiting for the
 // socket (past kMaxPending the socket is not read, so protocol answers cannot pile up).
@@ -48,9 +57,28 @@ class Machine;
 
 namespace endpoint {
 
-// A nonblocking TCP socket listening on addr (SO_REUSEADDR, a backlog of 4), or -1 with
-// why set to the reason; port is the one it listens on (the system's pick for port 0).
-int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why);
+// A nonblocking TCP socket listening on addr (SO_REUSEADDR, the system's full backlog, so
+// peers that come at once are all answered), or -1 with why set to the reason; port is the
+// one it listens on (the system's pick for port 0). `line_sized`: its connections get
+// size_for_line()'s small window and segments.
+int listen_socket(const sockaddr* addr, socklen_t len, uint16_t& port, std::string& why, bool line_sized = false);
+// The receive buffer of a line's socket, in seconds of the line; the fastest line it is
+// sized for before the rate is known; the largest segment we take.
+inline constexpr uint32_t kWindowSeconds = 2;
+inline constexpr uint32_t kFastestBps = 115200;
+inline constexpr int kSegment = 536;
+// Before connect or listen (where the window scale is chosen): a receive buffer of about
+// kWindowSeconds at the fastest line, and small segments. window_for_line() then sizes
+// buffer and window for the line's present rate (on connecting and on each rate change).
+void size_for_line(int fd);
+void window_for_line(int fd, uint32_t bps);
+// What a peer that cannot be taken now reads before its connection is closed.
+inline constexpr std::string_view kBusyReason = "busy: another peer is connected\r\n";
+// Accepts the peers waiting on listen_fd (nonblocking sockets), at most `most` at one call;
+// each goes to take(fd, "HOST:PORT").
+void accept_waiting(int listen_fd, size_t most, const std::function<void(int fd, std::string peer)>& take);
+// Tells a peer kBusyReason and closes its connection.
+void turn_away(int fd);
 // The outcome of a nonblocking connect once its socket is writable: 0, or the errno.
 int connect_error(int fd);
 // HOST as it stands before ":PORT" (an IPv6 address in brackets).
@@ -74,6 +102,10 @@ public:
     // for what the UART still sends after CTS drops.
     static constexpr size_t kHoldAt = 2 * 1024, kReleaseAt = 2 * 1024;
     static constexpr int kKernelUnsent = 4096;  // TCP_NOTSENT_LOWAT
+    // Peers waiting to connect taken at one look (more at the next).
+    static constexpr size_t kAcceptBurst = 64;
+    // Characters a telnet or rfc2217 line still reads ahead while RTS holds the peer.
+    static constexpr size_t kHeldAhead = 1024;
     // How long an rfc2217 line waits for the server to answer COM-PORT-OPTION before it
     // carries on as a telnet line.
     static constexpr wire::Time kComPortAnswer = 3 * wire::kSecond;
@@ -98,10 +130,15 @@ public:
     // unacknowledged in the kernel when the connection went, or past the out queue's room.
     // On telnet and rfc2217 lines, bytes of the telnet stream.
     size_t lost_tx() const { return lost_tx_ + out_.lost(); }
-    // Bytes held here on their way in or out (bounded: pacer, out queue, kMaxPending).
+    // Bytes held here on their way in or out (bounded: pacer and kHeldAhead, out queue,
+    // kMaxPending).
     size_t buffered() const { return in_.waiting() + out_.ready().size() + pending_.size(); }
     // CTS held off because the peer does not take what the PC sends.
     bool held_back() const { return held_; }
+    // The socket left unread because the PC's RTS is off.
+    bool holding_peer() const { return rx_held_; }
+    // Peers turned away (with kBusyReason) because another was connected.
+    size_t turned_away() const { return turned_away_; }
     void set_answer_timeout(wire::Time t) { answer_timeout_ = t; }
     // Endpoint events for the line trace: "open"/"close" with a detail.
     std::function<void(std::string_view event, std::string_view fields)> on_event;
@@ -143,6 +180,10 @@ private:
     void update_events();
     void update_lines();
     void update_hold();
+    void update_rx_hold();
+    size_t read_room() const;
+    bool can_read() const;
+    bool wants_input() const;
     size_t unacknowledged() const;
     void set_lines(uint8_t lines);
     void notice(std::string text);
@@ -173,7 +214,6 @@ private:
     std::unique_ptr<Rfc2217Client> port_;
     wire::Time answer_timeout_ = kComPortAnswer;
     uint64_t answer_timer_ = 0;
-    uint64_t drain_timer_ = 0;
 
     InPacer in_{256};
     OutQueue out_{4096};
@@ -182,6 +222,10 @@ private:
     bool unconnected_loss_noticed_ = false;  // since the line last went down
     uint64_t written_ = 0;  // bytes the kernel took on this connection
     bool held_ = false;
+    bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is paused
+    bool rts_seen_ = false;  // the PC has raised RTS (rfc2217: only then does RTS hold)
+    bool parked_ = false;    // hung up with data still to read: out of the wait until read
+    size_t turned_away_ = 0;
     uint8_t dte_outputs_ = 0;
     uint8_t lines_ = 0;
     std::vector<std::string> notices_;

@@ -344,13 +344,20 @@ bool ModemListener::open(std::string& error) {
     return false;
 }
 
+// Every caller waiting is answered at once: one rings the modem, each other one hears why
+// it is turned away (through a second handle on its connection, as the refused call closes
+// its own).
 void ModemListener::accept_one() {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    auto call = std::make_unique<TcpCall>(m_, fd, sockaddr_text(reinterpret_cast<const sockaddr*>(&ss), len), telnet_);
-    if (!modem_.offer_net_call(std::move(call))) ++refused_;  // busy: closed at once
+    accept_waiting(fd_, NetPlug::kAcceptBurst, [this](int fd, std::string peer) {
+        const int spare = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        auto call = std::make_unique<TcpCall>(m_, fd, std::move(peer), telnet_);
+        if (modem_.offer_net_call(std::move(call))) {
+            if (spare >= 0) ::close(spare);
+            return;
+        }
+        ++refused_;
+        if (spare >= 0) turn_away(spare);
+    });
 }
 
 bool load_phone_book(const std::string& path, wire::PhoneBook& book, std::string& error) {

@@ -118,7 +118,7 @@ private:
 };
 
 // `modem,listen=[ADDR:]PORT`: connections to ADDR:PORT (127.0.0.1 unless named) ring at
-// the modem; one it cannot take (it is busy) is closed at once.
+// the modem; one it cannot take (it is busy) is told why (kBusyReason) and closed at once.
 class ModemListener {
 public:
     ModemListener(pc::Machine& m, wire::HayesModem& modem, std::string addr, uint16_t port, bool telnet);

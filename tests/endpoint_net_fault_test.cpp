@@ -1,8 +1,9 @@
 // Faults on network lines, on the real clock over 127.0.0.1: a peer that stops reading, a
-// peer that resets the connection, a far program killed mid-transfer. The PC runs the
-// driver (level one) at 115200 bit/s with its default CTS requirement, sending and
-// receiving all along. Each fault must give a line change the program sees, lose nothing
-// the driver accepted without saying so, and neither hang nor spin. Every wait is bounded.
+// peer that resets the connection, a far program killed mid-transfer, long stalls both
+// ways under RTS/CTS, a peer that floods and goes. The PC runs the driver (level one) with
+// its default CTS requirement, sending and receiving all along. Each fault must give a
+// line change the program sees, lose nothing the driver accepted without saying so, and
+// neither hang nor spin. Every wait is bounded.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 
 #include "endpoint/net.h"
 #include "level1/level1.h"
+#include "level2/level2.h"
 #include <varnel/port.h>
 #include "pc/machine.h"
 
@@ -102,6 +106,7 @@ struct NetPc {
     uint64_t accepted = 0;  // bytes of the outgoing stream the driver took
     std::string in;         // what the program read
     bool overruns = false;  // the driver reported a character lost in the UART
+    bool reading = true;    // the program reads what comes in
 
     NetPc(NetKind kind, uint16_t port, uint16_t divisor) : plug(m, kind, "127.0.0.1", port) {
         std::string error;
@@ -162,7 +167,7 @@ struct NetPc {
         while (!done()) {
             if (m.host_now() >= deadline) return false;
             if (writing && out_count() < kOutSize - 1024) write_some();
-            read_some();
+            if (reading) read_some();
             m.run_for(kMilli);
         }
         return true;
@@ -383,6 +388,195 @@ TEST(EndpointNetFault, AFarProgramKilledMidTransferDropsTheLines) {
     EXPECT_GT(pc.out_count(), 0) << "the driver kept what it could not send";
     expect_quiet_afterwards(pc);
     ::close(l);
+}
+
+// Everything the socket has now, appended to `got`.
+void take_all(int fd, std::string& got) {
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+}
+
+// RTS/CTS alone (hflow_v2, no XON/XOFF). For 30 s the far side takes nothing and the PC's
+// program reads nothing, both writing all along: the PC's output waits behind CTS, the far
+// writer behind RTS (the line leaves its socket unread and TCP's window closes on the far
+// side). Afterwards every byte has arrived, in order, both ways.
+TEST(EndpointNetFault, ThirtySecondStallsBothWaysLoseNothingUnderRtsCts) {
+    uint16_t port = 0;
+    int l = small_listener(port);
+    NetPc pc(NetKind::Tcp, port, 2);  // 57600
+    ASSERT_EQ(hflow_v2(1, 1, 0), RC_OK);  // RTS off at the input queue's nine-tenths mark
+    int peer = -1;
+    ASSERT_TRUE(pc.run_until([&] { return (peer = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; }, false));
+    int far_buf = 16384;  // the far writer's own queue, so the end of the test is quick
+    setsockopt(peer, SOL_SOCKET, SO_SNDBUF, &far_buf, sizeof far_buf);
+    ASSERT_TRUE(pc.run_until([&] { return pc.lines() == kLinesUp; }, false));
+
+    uint64_t far_sent = 0;
+    std::string far_got;
+    ASSERT_TRUE(pc.run_until(
+        [&] {
+            send_some(peer, far_sent, far_sent + 4096);
+            take_all(peer, far_got);
+            return far_got.size() >= 2000 && pc.in.size() >= 2000;
+        },
+        true));
+
+    // The stall. The last five seconds of it: neither writer gets anything more through.
+    pc.reading = false;
+    bool cts_off = false, rts_off = false;
+    size_t most = 0;
+    uint64_t far_sent_late = 0, accepted_late = 0;
+    const Time stall_end = pc.m.host_now() + 30 * kSecond;
+    pc.run_until(
+        [&] {
+            send_some(peer, far_sent, far_sent + 4096);
+            cts_off |= pc.plug.held_back();
+            rts_off |= pc.plug.holding_peer();
+            most = std::max(most, pc.plug.buffered());
+            if (!far_sent_late && pc.m.host_now() >= stall_end - 5 * kSecond) {
+                far_sent_late = far_sent;
+                accepted_late = pc.accepted;
+            }
+            return pc.m.host_now() >= stall_end;
+        },
+        true, 31 * kSecond);
+    EXPECT_TRUE(cts_off && pc.plug.held_back()) << "CTS went off and stayed off";
+    EXPECT_TRUE(rts_off && pc.plug.holding_peer()) << "the line left the far writer unread";
+    EXPECT_EQ(far_sent, far_sent_late) << "the far writer was not held back";
+    EXPECT_EQ(pc.accepted, accepted_late) << "the PC's writer was not held back";
+    EXPECT_EQ(pc.lines(), wire::kDSR | wire::kDCD);
+    EXPECT_LE(most, size_t(4096 + 4096 + 2048 + 256));
+    EXPECT_EQ(pc.plug.lost_tx(), 0u);
+    ASSERT_TRUE(pc.plug.connected());
+
+    // Both take again and the writers stop: everything each wrote arrives.
+    pc.reading = true;
+    const uint64_t pc_total = pc.accepted;
+    ASSERT_TRUE(pc.run_until(
+        [&] {
+            take_all(peer, far_got);
+            return far_got.size() >= pc_total && pc.in.size() >= far_sent;
+        },
+        false, 30 * kSecond))
+        << "far got " << far_got.size() << " of " << pc_total << ", PC read " << pc.in.size() << " of " << far_sent;
+    EXPECT_EQ(far_got.size(), pc_total);
+    EXPECT_TRUE(is_prefix(far_got, 1));
+    EXPECT_EQ(pc.in.size(), far_sent);
+    EXPECT_TRUE(is_prefix(pc.in, 2));
+    EXPECT_FALSE(pc.overruns);
+    EXPECT_EQ(pc.plug.lost_tx(), 0u);
+    EXPECT_TRUE(pc.run_until([&] { return pc.lines() == kLinesUp && !pc.plug.holding_peer(); }, false));
+    ::close(peer);
+    ::close(l);
+}
+
+// A peer floods a listening line and closes. The line's side keeps about two seconds of
+// the line for it (the kernel's buffer and the pacer); the peer's kernel keeps what its
+// own send buffer holds, here fixed small so what is measured is ours. What was on its way
+// when the peer closed still arrives, then the lines drop and the next peer is taken. A
+// peer with the system's default buffers gets a small part of what it tries into its
+// kernel (its send buffer grows with our window and segments), not megabytes.
+TEST(EndpointNetFault, AFloodThatClosesLeavesAtMostTwoSecondsOfTheLineToArrive) {
+    NetPc pc(NetKind::Listen, 0, 2);  // 57600: 5760 characters a second
+    const size_t two_seconds = 2 * 5760;
+    sockaddr_in a = loopback(pc.plug.local_port());
+    const std::string chunk(65536, 'f');
+    // Floods for `length` of host time, the PC reading all along; what the kernel took.
+    auto flood = [&](int fd, Time length) {
+        uint64_t sent = 0;
+        pc.run_until(
+            [&] {
+                ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) sent += uint64_t(n);
+                return false;
+            },
+            false, length);
+        return sent;
+    };
+
+    int first = tcp_socket();
+    int small = 4096;
+    setsockopt(first, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(pc.run_until([&] { return pc.lines() == kLinesUp; }, false));
+    const uint64_t sent = flood(first, kSecond);
+    int own = 0;  // what the peer's kernel still holds (unsent or unacknowledged)
+    ASSERT_EQ(::ioctl(first, SIOCOUTQ, &own), 0);
+    ::close(first);
+    const size_t before = pc.in.size() + size_t(pc.in_count());
+    ASSERT_GT(sent, before + own) << "the peer was not faster than the line";
+    EXPECT_LE(sent - before - uint64_t(own), two_seconds + 256 + 536)
+        << "on its way when the peer closed, past the peer's own " << own;
+
+    // It all arrives, in the time the line takes for it.
+    const Time t0 = pc.m.host_now();
+    ASSERT_TRUE(pc.run_until([&] { return pc.lines() == 0; }, false, 10 * kSecond));
+    const Time drained = pc.m.host_now() - t0;
+    pc.run_until([&] { return pc.in_count() == 0; }, false, kSecond);
+    EXPECT_EQ(pc.in.size(), sent) << "what the peer sent before it closed";
+    EXPECT_EQ(pc.in.find_first_not_of('f'), std::string::npos);
+    EXPECT_LE(drained, Time((sent - before) / 5760 + 2) * kSecond);
+
+    // The next peer, with default buffers, is taken at once; its flood is held back in its
+    // own kernel, and dropping DTR hangs up on it.
+    int next = tcp_socket();
+    ::connect(next, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_TRUE(pc.run_until([&] { return pc.lines() == kLinesUp; }, false, kSecond));
+    EXPECT_EQ(pc.plug.turned_away(), 0u);
+    const uint64_t sent_default = flood(next, kSecond);
+    EXPECT_LE(sent_default, uint64_t(1024 * 1024)) << "the peer's kernel took megabytes for a 57600 bit/s line";
+    ASSERT_EQ(close_v1(1), RC_OK);  // DTR off (the fixture's own close then finds it closed)
+    ASSERT_TRUE(pc.run_until([&] { return !pc.plug.connected(); }, false, kSecond));
+    ::close(next);
+}
+
+// The peer goes (a close, or a reset) while the PC's RTS holds it back: what had reached
+// this side before still reaches the PC once it reads again, the machine does not spin
+// meanwhile, and the lines drop after it.
+TEST(EndpointNetFault, APeerThatGoesWhileRtsIsOffStillDeliversWhatCameBefore) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        NetPc pc(NetKind::Listen, 0, 6);  // 19200
+        ASSERT_EQ(hflow_v2(1, 1, 0), RC_OK);
+        pc.reading = false;
+        int peer = tcp_socket();
+        sockaddr_in a = loopback(pc.plug.local_port());
+        ::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ASSERT_TRUE(pc.run_until([&] { return pc.lines() == kLinesUp; }, false));
+        // Sent a little at a time, each once this side's kernel has taken the last, until RTS
+        // holds the peer and this side's kernel is full. A reset throws away what the peer's
+        // kernel still holds then; after a close that arrives too.
+        auto peer_holds = [&] {
+            int unacked = -1;
+            ::ioctl(peer, SIOCOUTQ, &unacked);
+            return unacked;
+        };
+        uint64_t sent = 0;
+        ASSERT_TRUE(pc.run_until([&] {
+            if (peer_holds() == 0) send_some(peer, sent, sent + 256);
+            return pc.plug.holding_peer();
+        }, false));
+        pc.run_until([] { return false; }, false, 200 * kMilli);
+        const uint64_t expected = reset ? sent - uint64_t(peer_holds()) : sent;
+        if (reset) {
+            linger off{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        }
+        ::close(peer);
+
+        const double cpu0 = cpu_seconds();
+        pc.run_until([] { return false; }, false, kSecond);
+        EXPECT_LT(cpu_seconds() - cpu0, 0.5) << "the machine spun while RTS held the line";
+        EXPECT_EQ(pc.lines() & (wire::kDSR | wire::kDCD), wire::kDSR | wire::kDCD) << "the lines went before the data";
+
+        pc.reading = true;
+        ASSERT_TRUE(pc.run_until([&] { return pc.lines() == 0 && pc.in_count() == 0; }, false, 10 * kSecond))
+            << pc.in.size() << " of " << expected;
+        EXPECT_EQ(pc.in.size(), expected) << "of " << sent;
+        EXPECT_TRUE(is_prefix(pc.in, 2));
+        EXPECT_FALSE(pc.plug.connected());
+    }
 }
 
 }  // namespace

@@ -199,6 +199,24 @@ TEST(EndpointNet, ListenTakesOnePeerAtATimeOn127001) {
     EXPECT_TRUE(refused_seen);
 }
 
+// While one peer is connected, 200 more that come at once are each taken from the backlog,
+// told why and closed, in bounded time; the first carries on.
+TEST(EndpointNet, ListenTurnsAwayEveryExtraPeerAtOnceWithTheReason) {
+    Rig r(NetKind::Listen, "127.0.0.1", 0);
+    r.com1.set_line(6, 0x03);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock a = connect_to(r.plug.local_port());
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    nettest::Crowd crowd(r.plug.local_port(), 200);
+    ASSERT_TRUE(r.run_until([&] { return crowd.poll(); })) << crowd.ended_count() << " of 200 were answered";
+    for (size_t i = 0; i < crowd.got.size(); ++i) EXPECT_EQ(crowd.got[i], endpoint::kBusyReason) << "peer " << i;
+    EXPECT_EQ(r.plug.turned_away(), 200u);
+    a.put("still A");
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 7; }));
+    EXPECT_EQ(r.uart_in, "still A");
+    EXPECT_EQ(r.msr_lines(), kMsrLines);
+}
+
 // ---- telnet ----
 
 std::string cmd(uint8_t verb, uint8_t opt) { return {char(0xFF), char(verb), char(opt)}; }
@@ -397,6 +415,79 @@ TEST(EndpointNet, Rfc2217ServerThatClosesMidTransferDeliversWhatItSentThenDropsT
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
     EXPECT_EQ(r.uart_in, data);
     EXPECT_FALSE(r.plug.connected());
+}
+
+// Dropping DTR hangs up on the port server as on a tcp line, also while the server floods
+// the line (the remote port's DTR goes off first); DTR on again connects again.
+TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock srv = r.accept_from(l);
+    ASSERT_GE(srv.fd, 0);
+    srv.put(cmd(253, 44) + cp("\x6b\xb0"));
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    const std::string flood(65536, 'z');
+    size_t flooded = 0;
+    ASSERT_TRUE(r.run_until([&] {
+        ssize_t n = ::send(srv.fd, flood.data(), flood.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) flooded += size_t(n);
+        return n < 0 && r.uart_in.size() >= 100;  // the kernel's buffers are full
+    }));
+
+    r.received.clear();
+    r.com1.wr(Uart::MCR, 0x0A);  // DTR off, RTS on
+    bool closed = false;
+    ASSERT_TRUE(r.run_until([&] {
+        char buf[4096];
+        ssize_t n = ::recv(srv.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) r.received.append(buf, size_t(n));
+        closed = n == 0 || (n < 0 && errno != EAGAIN);
+        return closed;
+    })) << "the connection stayed up without DTR";
+    EXPECT_NE(r.received.find(cp("\x05\x09")), std::string::npos) << "the remote port's DTR went off";
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
+    EXPECT_FALSE(r.plug.connected());
+    EXPECT_LT(r.uart_in.size(), flooded);
+
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock again = r.accept_from(l);
+    EXPECT_GE(again.fd, 0) << "DTR on did not connect again";
+    again.put(cmd(253, 44) + cp("\x6b\xb0"));
+    EXPECT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+}
+
+// Once the PC has raised RTS, RTS off holds an rfc2217 line's data here too (what the
+// remote device sent before it saw RTS drop), while the server's notifications still reach
+// the MSR; RTS on delivers the data.
+TEST(EndpointNet, Rfc2217RtsOffHoldsTheDataNotTheModemLines) {
+    uint16_t port = 0;
+    Sock l = listener(port);
+    Rig r(NetKind::Rfc2217, "127.0.0.1", port);
+    r.com1.set_line(12, 0x03);
+    r.com1.wr(Uart::MCR, kMCR_on);
+    Sock srv = r.accept_from(l);
+    ASSERT_GE(srv.fd, 0);
+    srv.put(cmd(253, 44) + cp("\x6b\xb0"));
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    r.received.clear();
+    r.com1.wr(Uart::MCR, 0x09);  // DTR OUT2, RTS off
+    ASSERT_TRUE(r.run_until([&] {
+        char buf[256];
+        ssize_t n = ::recv(srv.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) r.received.append(buf, size_t(n));
+        return r.received.find(cp("\x05\x0c")) != std::string::npos;
+    })) << "the remote port's RTS did not go off";
+    srv.put("held back" + cp("\x6b\x30"));  // then DCD off
+    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0x30; })) << int(r.msr_lines());
+    const Time until = r.m.host_now() + 100 * kMilli;
+    r.run_until([&] { return r.m.host_now() >= until; });
+    EXPECT_EQ(r.uart_in, "") << "data came in while RTS was off";
+    r.com1.wr(Uart::MCR, kMCR_on);
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 9; }));
+    EXPECT_EQ(r.uart_in, "held back");
 }
 
 TEST(EndpointNet, Rfc2217ServerThatRefusesOrNeverAnswersLeavesATelnetLine) {

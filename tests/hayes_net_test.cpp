@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "endpoint/net.h"
 #include "endpoint/net_modem.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
@@ -335,6 +336,21 @@ TEST(HayesNet, ListenerRingsAndAtaAnswers) {
     caller.close();
     ASSERT_TRUE(r.expect(1, "\r\nNO CARRIER\r\n"));
     EXPECT_FALSE(r.port[1]->dcd());
+}
+
+// 200 callers that come while the modem rings for another are each taken from the
+// listener's backlog, told why and closed, in bounded time; the first is still answered.
+TEST(HayesNet, ListenerTurnsAwayEveryCallerWhileTheModemRings) {
+    Rig r;
+    uint16_t port = r.listen(false);
+    Sock caller = connect_to(port);
+    ASSERT_TRUE(r.expect(1, "\r\nRING\r\n", 3 * kSecond));
+    nettest::Crowd crowd(port, 200);
+    ASSERT_TRUE(r.run_until([&] { return crowd.poll(); })) << crowd.ended_count() << " of 200 were answered";
+    for (size_t i = 0; i < crowd.got.size(); ++i) EXPECT_EQ(crowd.got[i], endpoint::kBusyReason) << "caller " << i;
+    EXPECT_EQ(r.listener->refused(), 200u);
+    r.send(1, "ATA\r");
+    EXPECT_TRUE(r.expect(1, "\r\nCONNECT 2400\r\n")) << r.port[1]->in;
 }
 
 TEST(HayesNet, ListenerAnswersByItselfOnTheSecondRingWithS0) {
