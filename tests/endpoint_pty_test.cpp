@@ -39,6 +39,7 @@ using endpoint::Trace;
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;
 
 // Raw, with the input flags asked for (IXON: the far program honours XOFF from the PC;
 // IXOFF: it asks the PC to wait when it falls behind reading).
@@ -176,11 +177,11 @@ protected:
         o.local_flow = int16_t(local_flow);
         ASSERT_EQ(setop_v2(1, &o), RC_OK);
         if (direct) {
-            uint8_t lcr = m->in(0x3FB);
-            m->out(0x3FB, uint8_t(lcr | 0x80));
-            m->out(0x3F8, uint8_t(115200 / bps));
-            m->out(0x3F9, 0);
-            m->out(0x3FB, lcr);
+            uint8_t lcr = m->in(0x3F8 + UART_LCR);
+            m->out(0x3F8 + UART_LCR, uint8_t(lcr | UART_LCR_DLAB));
+            m->out(0x3F8 + UART_DLL, uint8_t(115200 / bps));
+            m->out(0x3F8 + UART_DLM, 0);
+            m->out(0x3F8 + UART_LCR, lcr);
         }
     }
 };
@@ -560,10 +561,10 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
         m.attach(2, &tty);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.divisor);
-            m.out(0x2FB, uint8_t(c.lcr | 0x80));
-            m.out(0x2F8, uint8_t(c.divisor));
-            m.out(0x2F9, uint8_t(c.divisor >> 8));
-            m.out(0x2FB, c.lcr);
+            m.out(0x2F8 + UART_LCR, uint8_t(c.lcr | UART_LCR_DLAB));
+            m.out(0x2F8 + UART_DLL, uint8_t(c.divisor));
+            m.out(0x2F8 + UART_DLM, uint8_t(c.divisor >> 8));
+            m.out(0x2F8 + UART_LCR, c.lcr);
             struct termios2 t;
             ASSERT_EQ(ioctl(master, TCGETS2, &t), 0);  // a pty master reads its slave's settings
             EXPECT_EQ(endpoint::settings_bps(t), c.bps);
@@ -577,15 +578,15 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
             EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
         }
         // Data both ways through the device, with marked input decoded.
-        m.out(0x2FB, 0x83);
-        m.out(0x2F8, 12);
-        m.out(0x2F9, 0);
-        m.out(0x2FB, 0x03);
+        m.out(0x2F8 + UART_LCR, 0x83);
+        m.out(0x2F8 + UART_DLL, 12);
+        m.out(0x2F8 + UART_DLM, 0);
+        m.out(0x2F8 + UART_LCR, 0x03);
         ASSERT_EQ(write(master, "ok\xff", 3), 3);
         std::string got;
         auto end = Clock::now() + std::chrono::seconds(3);
         while (got.size() < 3 && Clock::now() < end) {
-            if (m.in(0x2FD) & 0x01) got += char(m.in(0x2F8));
+            if (m.in(0x2F8 + UART_LSR) & UART_LSR_DR) got += char(m.in(0x2F8 + UART_RX));
             m.step();
         }
         EXPECT_EQ(got, "ok\xff");  // a pty passes FF through unmarked: no escape to undo

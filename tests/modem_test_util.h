@@ -31,6 +31,7 @@ using wire::kMicro;
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;  // the UART's registers and bits
 
 constexpr uint8_t kReady = wire::kCTS | wire::kDSR;  // a DCE that is on, no carrier
 
