@@ -153,10 +153,10 @@ TEST_F(DriverOptions, DivisorWithoutABaudCodeReads17AndIsKeptByTheLineOptions) {
     EXPECT_EQ(uart(1).lcr() & 0x38, 0x18);
     ASSERT_EQ(setop(1, 3, 2), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x0040);
-    EXPECT_EQ(uart(1).lcr() & 0x3F, 0x1A);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_FORMAT, 0x1A);
     ASSERT_EQ(setop(1, 4, 1), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x0040);
-    EXPECT_EQ(uart(1).lcr() & 0x3F, 0x1E);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_FORMAT, 0x1E);
     EXPECT_EQ(retval(1, 2), 2);
     ASSERT_EQ(setop(1, 1, 7), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x000C);
@@ -378,7 +378,7 @@ TEST_F(DriverControl, BreakLastsBreakMsOnTheLine) {
     EXPECT_LT(off - on, 22 * kMilli);
     EXPECT_GE(m().now(), off) << "the call returns when the break is over";
     EXPECT_FALSE(peer(1).dte_break());
-    EXPECT_EQ(uart(1).lcr() & 0x40, 0);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_SBC, 0);
     EXPECT_EQ(rec(1).in_count, 3);
 }
 

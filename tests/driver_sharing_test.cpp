@@ -550,11 +550,11 @@ TEST_F(DriverOpenClose, OpenFailuresGiveTheirCodes) {
 
 TEST_F(DriverOpenClose, OpenDiscardsWhatTheUartHeldBefore) {
     feed(1, "q");  // in the UART's receive buffer, nobody to take it
-    ASSERT_EQ(uart(1).lsr_peek() & 0x01, 0x01);
+    ASSERT_EQ(uart(1).lsr_peek() & UART_LSR_DR, 0x01);
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     run_for(kMilli);
     EXPECT_EQ(rec(1).in_count, 0);
-    EXPECT_EQ(uart(1).lsr_peek() & 0x01, 0);
+    EXPECT_EQ(uart(1).lsr_peek() & UART_LSR_DR, 0);
     feed(1, "r");
     EXPECT_EQ(read(1, 10).data, "r");
 }

@@ -242,7 +242,7 @@ public:
     // Lets the output of a port leave: until its queue is empty and the UART idle.
     void drain(int com, int port) {
         for (int i = 0; i < 5000; ++i) {
-            if (rec(port).out_count == 0 && (uart(com).lsr_peek() & 0x40)) return;
+            if (rec(port).out_count == 0 && (uart(com).lsr_peek() & UART_LSR_TEMT)) return;
             run_for(char_time(com));
         }
         ADD_FAILURE() << "output of port " << port << " never drained";

@@ -92,7 +92,7 @@ struct Rig {
             com1.wr(UART_TX, uint8_t(c));
         }
     }
-    uint8_t msr_lines() { return com1.rd(UART_MSR) & 0xF0; }
+    uint8_t msr_lines() { return com1.rd(UART_MSR) & UART_MSR_LINES; }
     Sock accept_from(const Sock& l) {
         int fd = -1;
         run_until([&] { return (fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; });

@@ -238,7 +238,7 @@ TEST_F(EndpointPty, DataBothWaysAtTheProgrammedFrameTime) {
 
 TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
     open_com1(300);
-    auto lines = [&] { return m->uart(1).inputs() & 0xF0; };
+    auto lines = [&] { return m->uart(1).inputs() & UART_MSR_LINES; };
     const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
     EXPECT_EQ(lines(), 0);
     const std::string slave = pty->slave_path();
@@ -438,7 +438,7 @@ TEST_F(EndpointPty, TheFarProgramDiesMidTransfer) {
     far.reset();  // SIGKILL, reaped
     ASSERT_TRUE(run_until([&] {
         take();
-        return (m->uart(1).inputs() & 0xF0) == 0;
+        return (m->uart(1).inputs() & UART_MSR_LINES) == 0;
     }, std::chrono::milliseconds(10000))) << "lines still up; PC has " << got.size();
     take();
     EXPECT_TRUE(got == to_pc) << "PC got " << got.size() << " of " << to_pc.size() << " before the lines dropped";
@@ -627,7 +627,7 @@ TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
     m.sti();
     ASSERT_EQ(open_v2(2, 1024, 1024, 3, 0x2F8), RC_OK);
     const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
-    EXPECT_EQ(m.uart(2).inputs() & 0xF0, on);  // a pty as the device has no modem lines
+    EXPECT_EQ(m.uart(2).inputs() & UART_MSR_LINES, on);  // a pty as the device has no modem lines
     ASSERT_EQ(write(master, "ab", 2), 2);
     std::string got;
     auto run = [&](const std::function<bool()>& cond, int ms) {
@@ -645,7 +645,7 @@ TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
     EXPECT_EQ(got, "ab");
     close(master);
     ASSERT_TRUE(run([&] { return !tty.gone_reason().empty(); }, 5000));
-    EXPECT_EQ(m.uart(2).inputs() & 0xF0, 0);
+    EXPECT_EQ(m.uart(2).inputs() & UART_MSR_LINES, 0);
     int16_t line_status = 0, modem_status = 0;
     stat_v1(2, &line_status, &modem_status);
     EXPECT_EQ(modem_status & 0xB0, 0);

@@ -247,7 +247,7 @@ TEST(EndpointReplay, ErrorMarksBreaksOtherRatesAndLinesPlayBackAsRecorded) {
         p.idle(kMilli);
         p.send("A");
         p.read_until("never", 60 * kMilli);
-        seen = p.got + "|" + p.lsr_errors + "|" + std::to_string(p.u.rd(UART_MSR) & 0xF0);
+        seen = p.got + "|" + p.lsr_errors + "|" + std::to_string(p.u.rd(UART_MSR) & UART_MSR_LINES);
         p.send("B");
         p.idle(20 * kMilli);
     };

@@ -287,9 +287,9 @@ TEST(EndpointRfc2217Servers, PyserialPortManagerServingAPty) {
 
     // The server's modem lines reach the MSR, and go again.
     server.say("cts dsr cd\n");
-    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(UART_MSR) & 0xF0) == 0xB0; }));
+    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(UART_MSR) & UART_MSR_LINES) == 0xB0; }));
     server.say("ri\n");
-    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(UART_MSR) & 0xF0) == 0x40; }));
+    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(UART_MSR) & UART_MSR_LINES) == 0x40; }));
 }
 
 }  // namespace

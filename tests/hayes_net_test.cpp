@@ -366,7 +366,7 @@ TEST(HayesNet, UnansweredCallIsClosedAfterS7AndACallerWhoGoesStopsTheRinging) {
     ASSERT_TRUE(r.expect(1, "RING"));
     gone.close();
     ASSERT_TRUE(r.run_until([&] { return !r.modem[1]->on_net_call(); }, 2 * kSecond));
-    EXPECT_EQ(r.port[1]->regs.rd(UART_MSR) & 0x40, 0) << "RI off";
+    EXPECT_EQ(r.port[1]->regs.rd(UART_MSR) & UART_MSR_RI, 0) << "RI off";
 }
 
 TEST(HayesNet, TwoModemsCallEachOtherOverTcp) {

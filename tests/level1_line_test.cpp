@@ -244,7 +244,7 @@ TEST_F(Level1Line, BreakHoldsTheLineForTheBreakTime) {
         ASSERT_EQ(on.size(), 1u);
         ASSERT_EQ(off.size(), 1u);
         EXPECT_NEAR(ms(off[0] - on[0]), r.expect_ms, r.expect_ms * 0.02 + 0.01);
-        EXPECT_EQ(uart(1).lcr() & 0x40, 0);
+        EXPECT_EQ(uart(1).lcr() & UART_LCR_SBC, 0);
     }
 }
 

@@ -317,7 +317,7 @@ TEST_F(PcUart, LoopbackReadsTheOutputsAsInputsAndCutsTheLine) {
     peer.set_lines(kCTS | kDSR | kRI | kDCD);
     com1.wr(UART_MCR, 0x0B);
     EXPECT_EQ(peer.dte_outputs(), 0x0B);
-    EXPECT_EQ(com1.rd(UART_MSR) & 0xF0, 0xF0);
+    EXPECT_EQ(com1.rd(UART_MSR) & UART_MSR_LINES, 0xF0);
     struct Wiring {
         uint8_t mcr;
         uint8_t msr_lines;
@@ -326,11 +326,11 @@ TEST_F(PcUart, LoopbackReadsTheOutputsAsInputsAndCutsTheLine) {
     for (const Wiring& w : table) {
         SCOPED_TRACE(int(w.mcr));
         com1.wr(UART_MCR, uint8_t(0x10 | w.mcr));
-        EXPECT_EQ(com1.rd(UART_MSR) & 0xF0, w.msr_lines);
+        EXPECT_EQ(com1.rd(UART_MSR) & UART_MSR_LINES, w.msr_lines);
         EXPECT_EQ(peer.dte_outputs(), 0x00) << "the line outputs go inactive";
     }
     com1.wr(UART_MCR, 0x03);
-    EXPECT_EQ(com1.rd(UART_MSR) & 0xF0, 0xF0) << "the peer's lines again";
+    EXPECT_EQ(com1.rd(UART_MSR) & UART_MSR_LINES, 0xF0) << "the peer's lines again";
     EXPECT_EQ(peer.dte_outputs(), 0x03);
 }
 
