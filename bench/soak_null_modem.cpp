@@ -36,6 +36,7 @@ namespace {
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;
 
 constexpr int kSymbols = 95;
 uint8_t symbol(uint64_t i) { return uint8_t(' ' + i % kSymbols); }
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
                 pctrl_v1(s.port, &p);
                 quiet = quiet && p->out_count == 0 && p->in_count == 0 &&
                         !(p->flags & (F_XONREQ | F_XOFFREQ | F_TXHELD)) &&
-                        (m.uart(s.port).lsr_peek() & pc::Uart::LSR_TEMT);
+                        (m.uart(s.port).lsr_peek() & UART_LSR_TEMT);
             }
             if (quiet) break;
             if (m.now() > until) {

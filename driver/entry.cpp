@@ -56,7 +56,7 @@ void driver_init() {
     g->share_result = 0;
 }
 
-void refuse(Call& c) { c.code = 4; }
+void refuse(Call& c) { c.code = RC_INVALID; }
 
 using Service = void (*)(Call&);
 constexpr Service kServices[10] = {popen_l0, close_l0, write_l0, read_l0, setop_l0,
@@ -95,7 +95,7 @@ void level0_entry(pc::Regs& r) {
     Call c{r};
     c.port = r.ah();
     uint8_t fn = r.al();
-    if (fn >= 10) c.code = 4;
+    if (fn >= 10) c.code = RC_INVALID;
     else kServices[fn](c);
     r.set_al(c.code);
     ints_restore(saved);
@@ -103,7 +103,7 @@ void level0_entry(pc::Regs& r) {
 
 PORT* check_port(Call& c) {
     if (int8_t(c.port) < 1 || c.port > 4) {
-        c.code = 2;
+        c.code = RC_BAD_PORT;
         return nullptr;
     }
     return port_record(c.port);
@@ -113,7 +113,7 @@ PORT* check_open(Call& c) {
     PORT* p = check_port(c);
     if (!p) return nullptr;
     if (!(p->flags & F_OPEN)) {
-        c.code = 3;
+        c.code = RC_NOT_OPEN;
         return nullptr;
     }
     return p;
@@ -121,7 +121,7 @@ PORT* check_open(Call& c) {
 
 PORT* check_value(Call& c, uint8_t low, uint8_t high) {
     if (c.value < low || c.value > high) {
-        c.code = 18;
+        c.code = RC_BAD_VALUE;
         return nullptr;
     }
     return check_open(c);

@@ -1,11 +1,15 @@
 // Per-call state of the level-0 entry and the helpers its services share.
 #pragma once
 
+#include <varnel/return_codes.h>
+
 #include "driver/driver.h"
 #include "driver/machine_interface.h"
+#include "wire/serial_reg.h"
 
 namespace varnel::driver {
 
+using namespace serial_reg;
 using pc::Exit;
 
 // The Level Zero ISR on port n's record: true when it ended the interrupt itself, false
@@ -15,7 +19,7 @@ bool isr_body(PORT* p, int n);
 // One call of the entry: the caller's registers and the per-call values.
 struct Call {
     pc::Regs& r;
-    uint8_t code = 0;   // return code
+    uint8_t code = RC_OK;  // return code
     uint8_t port = 0;   // AH as passed
     uint8_t value = 0;  // BH as passed (services 4, 5, 6)
 };
@@ -55,5 +59,10 @@ bool wait_lsr(uint16_t base, uint8_t bits);
 
 constexpr uint8_t kXon = 0x11;
 constexpr uint8_t kXoff = 0x13;
+
+// The keep masks of msr_update: the change bits stay gathered in sim_msr, or this read
+// clears them.
+constexpr uint8_t kGatherChanges = UART_MSR_LINES | UART_MSR_ANY_DELTA;
+constexpr uint8_t kClearChanges = UART_MSR_LINES;
 
 }  // namespace varnel::driver

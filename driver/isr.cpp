@@ -12,7 +12,7 @@ void line_status_handler(PORT* p) {
 }
 
 void received_data_handler(PORT* p) {
-    uint8_t c = uart_read(p->uart_base, 0);
+    uint8_t c = uart_read(p->uart_base, UART_RX);
     if (p->flags & F_RFLOW) {
         if (c == kXoff) {
             p->flags |= F_TXHELD | F_EVENT;
@@ -60,22 +60,22 @@ bool isr_body(PORT* p, int n) {
     bool handled = false;
     for (;;) {
         if (!(p->flags & F_OPEN)) break;
-        uint8_t id = uart_read(p->uart_base, 2);
-        if (id & 0x01) break;
+        uint8_t id = uart_read(p->uart_base, UART_IIR);
+        if (id & UART_IIR_NO_INT) break;
         handled = true;
-        // A UART whose FIFOs another program switched on reports a receive time-out
-        // (0x0C) and sets bits 6-7: served as received data; nothing else is known.
-        uint8_t cause = id & 0x0F;
-        if (cause == 0x06) {
+        // A UART whose FIFOs another program switched on reports a receive time-out and
+        // sets bits 6-7: served as received data; nothing else is known.
+        uint8_t cause = id & UART_IIR_ID;
+        if (cause == UART_IIR_RLSI) {
             line_status_handler(p);
             tx_kick(p);
-        } else if (cause == 0x04 || cause == 0x0C) {
+        } else if (cause == UART_IIR_RDI || cause == UART_IIR_RX_TIMEOUT) {
             received_data_handler(p);
             tx_kick(p);
-        } else if (cause == 0x02) {
+        } else if (cause == UART_IIR_THRI) {
             tx_kick(p);
-        } else if (cause == 0x00) {
-            msr_event(p, 0xFF);
+        } else if (cause == UART_IIR_MSI) {
+            msr_event(p, kGatherChanges);
         } else {
             break;
         }
@@ -100,15 +100,15 @@ bool isr_body(PORT* p, int n) {
 
 uint8_t lsr_check(PORT* p) {
     ints_disable();
-    uint8_t lsr = uart_read(p->uart_base, 5);
+    uint8_t lsr = uart_read(p->uart_base, UART_LSR);
     uint16_t found = 0;
-    if (lsr & 0x10) found |= S_BREAK;
-    if (lsr & 0x02) {
+    if (lsr & UART_LSR_BI) found |= S_BREAK;
+    if (lsr & UART_LSR_OE) {
         found |= S_OVERRUN;
         ++p->lost_count;
     }
-    if (lsr & 0x08) found |= S_FRAMING;
-    if (lsr & 0x04) found |= S_PARITY;
+    if (lsr & UART_LSR_FE) found |= S_FRAMING;
+    if (lsr & UART_LSR_PE) found |= S_PARITY;
     if (found) {
         p->status |= found;
         p->flags |= F_EVENT;
@@ -118,10 +118,10 @@ uint8_t lsr_check(PORT* p) {
 
 MsrRead msr_update(PORT* p, uint8_t keep) {
     ints_disable();
-    uint8_t m = uart_read(p->uart_base, 6);
-    uint8_t combined = uint8_t((p->sim_msr & 0x0F) | m);
+    uint8_t m = uart_read(p->uart_base, UART_MSR);
+    uint8_t combined = uint8_t((p->sim_msr & UART_MSR_ANY_DELTA) | m);
     p->sim_msr = uint8_t(combined & keep);
-    if (m & 0x80) p->flags |= F_DCD;
+    if (m & UART_MSR_DCD) p->flags |= F_DCD;
     else p->flags &= uint16_t(~F_DCD);
     ints_enable();
     return {m, combined};
@@ -129,14 +129,14 @@ MsrRead msr_update(PORT* p, uint8_t keep) {
 
 MsrRead msr_event(PORT* p, uint8_t keep) {
     MsrRead r = msr_update(p, keep);
-    if ((p->flags & F_NEEDCTS) && (r.m & 0x10)) tx_next(p);
+    if ((p->flags & F_NEEDCTS) && (r.m & UART_MSR_CTS)) tx_next(p);
     return r;
 }
 
 void tx_kick(PORT* p) {
     if (p->flags & F_NEEDCTS) {
-        MsrRead r = msr_update(p, 0xFF);
-        if (!(r.m & 0x10)) return;
+        MsrRead r = msr_update(p, kGatherChanges);
+        if (!(r.m & UART_MSR_CTS)) return;
     }
     tx_next(p);
 }
@@ -147,7 +147,7 @@ void tx_next(PORT* p) {
         return;
     }
     uint8_t lsr = lsr_check(p);
-    if (!(lsr & 0x20)) {
+    if (!(lsr & UART_LSR_THRE)) {
         ints_enable();
         return;
     }
@@ -155,17 +155,17 @@ void tx_next(PORT* p) {
         p->flags &= uint16_t(~(F_XOFFREQ | F_XONSENT));
         p->flags |= F_XOFFSENT | F_EVENT;
         p->status |= S_XOFFSENT;
-        uart_write(p->uart_base, 0, kXoff);
+        uart_write(p->uart_base, UART_TX, kXoff);
     } else if (p->flags & F_XONREQ) {
         p->flags &= uint16_t(~F_XONREQ);
         p->flags |= F_XONSENT | F_EVENT;
         p->status |= S_XONSENT;
-        uart_write(p->uart_base, 0, kXon);
+        uart_write(p->uart_base, UART_TX, kXon);
     } else if (p->out_head != p->out_tail) {
         p->out_head = next_slot(p->out_head, p->out_start, p->out_end);
         uint8_t c = queue_byte(p, p->out_head);
         --p->out_count;
-        uart_write(p->uart_base, 0, c);
+        uart_write(p->uart_base, UART_TX, c);
     }
     ints_enable();
 }

@@ -11,7 +11,7 @@ namespace varnel {
 
 using pc::FarPtr;
 
-// 8250/16450 register at base + offset (0..7).
+// 8250/16450 register at base + offset, the offsets and bits as wire/serial_reg.h names them.
 uint8_t uart_read(uint16_t base, uint8_t offset);
 void uart_write(uint16_t base, uint8_t offset, uint8_t value);
 

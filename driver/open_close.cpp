@@ -16,9 +16,13 @@ struct StandardPort {
 constexpr StandardPort kStandardPorts[] = {{0x3F8, 4},  {0x2F8, 3},  {0x3220, 3}, {0x3228, 3},
                                            {0x4220, 3}, {0x4228, 3}, {0x5220, 3}, {0x5228, 3}};
 
+// The modem control lines an open port raises by default: DTR, RTS and OUT2 (the card's
+// interrupt gate).
+constexpr uint8_t kOpenLines = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
+
 bool uart_probe(uint16_t a) {
-    uart_write(a, 2, 0);
-    return (uart_read(a, 2) & 0xF8) == 0;
+    uart_write(a, UART_FCR, 0);
+    return (uart_read(a, UART_IIR) & UART_IIR_ZERO_NO_FIFO) == 0;
 }
 
 uint16_t bios_port_address(int n) { return bda_com_base(n); }
@@ -36,10 +40,10 @@ uint32_t transmitter_wait_clocks(uint16_t base) {
     // data ready would never clear.
     uint16_t saved = ints_save();
     ints_disable();
-    uint8_t lcr = uart_read(base, 3);
-    uart_write(base, 3, uint8_t(lcr | 0x80));
-    uint16_t divisor = uint16_t(uart_read(base, 0) | uart_read(base, 1) << 8);
-    uart_write(base, 3, lcr);
+    uint8_t lcr = uart_read(base, UART_LCR);
+    uart_write(base, UART_LCR, uint8_t(lcr | UART_LCR_DLAB));
+    uint16_t divisor = uint16_t(uart_read(base, UART_DLL) | uart_read(base, UART_DLM) << 8);
+    uart_write(base, UART_LCR, lcr);
     ints_restore(saved);
     // Four 12-bit characters (48 bits of divisor x 16 clocks of 1.8432 MHz), at least 100 ms.
     uint64_t us = uint64_t(divisor ? divisor : 65536) * 48 * 16 * 1000000 / 1843200;
@@ -52,7 +56,7 @@ bool wait_lsr(uint16_t base, uint8_t bits) {
     uint32_t elapsed = 0;
     uint16_t prev = timer_count();
     for (;;) {
-        if ((uart_read(base, 5) & bits) == bits) return true;
+        if ((uart_read(base, UART_LSR) & bits) == bits) return true;
         uint16_t now = timer_count();
         elapsed += uint16_t(prev - now) / 2;
         prev = now;
@@ -61,9 +65,9 @@ bool wait_lsr(uint16_t base, uint8_t bits) {
 }
 
 void mcr_apply(PORT* p, uint8_t value) {
-    uint8_t m = uart_read(p->uart_base, 4);
+    uint8_t m = uart_read(p->uart_base, UART_MCR);
     uint8_t n = uint8_t((m & ~p->hfc_mask) | (value & p->hfc_mask));
-    if (n != m) uart_write(p->uart_base, 4, n);
+    if (n != m) uart_write(p->uart_base, UART_MCR, n);
 }
 
 void hfc_apply(PORT* p, uint8_t value) {
@@ -73,7 +77,7 @@ void hfc_apply(PORT* p, uint8_t value) {
 void port_reset(PORT* p) {
     ints_disable();
     p->flags = 0;
-    uart_write(p->uart_base, 1, 0);
+    uart_write(p->uart_base, UART_IER, 0);
     mcr_apply(p, p->hfc_closed);
 }
 
@@ -95,20 +99,20 @@ void open_l0(Call& c) {
     pc::Regs& r = c.r;
     // Arguments first: reserved bits, ES, and levels beyond the one 8259A.
     if ((r.dh() & 0xFE) || r.es != 0 || r.dl() > 7) {
-        c.code = 4;
+        c.code = RC_INVALID;
         return;
     }
     PORT* p = check_port(c);
     if (!p) return;
     if (p->flags & F_OPEN) {
-        c.code = 9;
+        c.code = RC_ALREADY_OPEN;
         return;
     }
     uint16_t a = r.di;
     if (a == 0) {
         a = bios_port_address(p->port_no);
         if (a == 0) {
-            c.code = 14;
+            c.code = RC_NO_ADDRESS;
             return;
         }
     }
@@ -116,7 +120,7 @@ void open_l0(Call& c) {
     // registers answer out of place (the "interrupt identification" read is the line
     // control register) and the interrupt handler would never see its interrupt end.
     if ((a & 7) != 0 || !uart_probe(a)) {
-        c.code = 6;
+        c.code = RC_NO_UART;
         return;
     }
     p->uart_base = a;
@@ -125,7 +129,7 @@ void open_l0(Call& c) {
         for (const StandardPort& s : kStandardPorts)
             if (s.address == a) level = s.level;
         if (level == 0) {
-            c.code = 15;
+            c.code = RC_NO_LEVEL;
             return;
         }
     }
@@ -133,7 +137,7 @@ void open_l0(Call& c) {
     p->pic_mask = uint8_t(1 << level);
     p->pic_unmask = uint8_t(~p->pic_mask);
     if (r.bx <= 1 || r.cx <= 1 || r.ds == 0) {
-        c.code = 16;
+        c.code = RC_BAD_BUFFER;
         return;
     }
     uint16_t o = r.si;
@@ -144,14 +148,14 @@ void open_l0(Call& c) {
     p->in_size = r.bx;
     p->in_start = p->in_head = p->in_tail = o;
     if (uint32_t(o) + p->in_size > 0xFFFF) {
-        c.code = 16;
+        c.code = RC_BAD_BUFFER;
         return;
     }
     p->in_end = uint16_t(o + p->in_size - 1);
     p->out_size = r.cx;
     p->out_start = p->out_head = p->out_tail = uint16_t(o + p->in_size);
     if (uint32_t(p->out_start) + p->out_size - 1 > 0xFFFF) {
-        c.code = 16;
+        c.code = RC_BAD_BUFFER;
         return;
     }
     p->out_end = uint16_t(p->out_start + p->out_size - 1);
@@ -160,10 +164,10 @@ void open_l0(Call& c) {
     p->in_mark3 = uint16_t(p->in_size - p->in_size / 10);
     p->flags = F_OPEN | F_NEEDCTS;
     p->status = 0;
-    p->hfc_mask = 0x0B;
-    p->hfc_closed = 0x00;
-    p->hfc_unready = 0x0B;
-    p->hfc_ready = 0x0B;
+    p->hfc_mask = kOpenLines;
+    p->hfc_closed = 0;
+    p->hfc_unready = kOpenLines;
+    p->hfc_ready = kOpenLines;
 
     int s = share_machine();
     ints_disable();
@@ -189,15 +193,15 @@ void open_l0(Call& c) {
     p->hfc_state &= uint16_t(~(HS_UNREADY | HS_ENABLED));
     if (!(r.dh() & 0x01)) mcr_apply(p, p->hfc_ready);
     pic_write_mask(uint8_t(pic_read_mask() & p->pic_unmask));
-    uint8_t lcr = uart_read(a, 3);
-    uart_write(a, 3, uint8_t(lcr & 0x7F));
-    uart_read(a, 0);
-    uart_read(a, 6);
-    wait_lsr(a, 0x20);
-    uart_write(a, 1, 0);
-    uart_write(a, 1, 0x0F);
-    uart_write(a, 1, 0x0F);
-    msr_update(p, 0xF0);
+    uint8_t lcr = uart_read(a, UART_LCR);
+    uart_write(a, UART_LCR, uint8_t(lcr & ~UART_LCR_DLAB));
+    uart_read(a, UART_RX);
+    uart_read(a, UART_MSR);
+    wait_lsr(a, UART_LSR_THRE);
+    uart_write(a, UART_IER, 0);
+    uart_write(a, UART_IER, UART_IER_ALL);
+    uart_write(a, UART_IER, UART_IER_ALL);
+    msr_update(p, kClearChanges);
     pic_eoi();
 }
 
@@ -216,7 +220,7 @@ void popen_l0(Call& c) {
 void close_l0(Call& c) {
     PORT* p = check_open(c);
     if (!p) return;
-    if (p->out_count == 0) wait_lsr(p->uart_base, 0x60);
+    if (p->out_count == 0) wait_lsr(p->uart_base, UART_LSR_THRE | UART_LSR_TEMT);
     port_reset(p);
     FarPtr cur = vector_get(uint8_t(p->vector_no));
     FarPtr me(p->isr_entry_seg, p->isr_entry_off);
@@ -241,7 +245,7 @@ void close_l0(Call& c) {
             }
             h = prev;
         }
-        if (!unlinked) c.code = 4;
+        if (!unlinked) c.code = RC_INVALID;
     }
     p->flags = 0;
     p->status = 0;

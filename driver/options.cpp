@@ -11,8 +11,16 @@ constexpr int kBaudCodes = 12;
 constexpr uint16_t kBaudDivisor[kBaudCodes] = {0x0417, 0x0300, 0x0180, 0x00C0, 0x0060, 0x0030,
                                                0x0018, 0x000C, 0x0006, 0x0003, 0x0002, 0x0001};
 
+// The parity field of the line control register (parity, even, stick): option 2's value v
+// is the field 2v - 1 for v = 1..4 (odd, even, mark, space), 0 for none.
+constexpr uint8_t kLcrParity = UART_LCR_PARITY | UART_LCR_EPAR | UART_LCR_SPAR;
+constexpr int kLcrParityShift = 3;
+
+// The bits of a hardware flow-control option value: DTR and RTS.
+constexpr uint8_t kHfcValue = UART_MCR_DTR | UART_MCR_RTS;
+
 struct LineSettings {
-    uint8_t bits;      // line control bits 0-5
+    uint8_t bits;      // line control bits 0-5 (the frame format)
     uint16_t divisor;  // as read
     int code;          // baud code, -1 when the divisor is none of the twelve
 };
@@ -20,17 +28,17 @@ struct LineSettings {
 LineSettings line_get(PORT* p) {
     uint16_t base = p->uart_base;
     ints_disable();
-    uint8_t lcr = uart_read(base, 3);
-    while (lcr & 0x80) {
-        uart_write(base, 3, uint8_t(lcr & 0x7F));
-        lcr = uart_read(base, 3);
+    uint8_t lcr = uart_read(base, UART_LCR);
+    while (lcr & UART_LCR_DLAB) {
+        uart_write(base, UART_LCR, uint8_t(lcr & ~UART_LCR_DLAB));
+        lcr = uart_read(base, UART_LCR);
     }
     LineSettings s;
-    s.bits = lcr & 0x3F;
-    uart_write(base, 3, uint8_t(lcr | 0x80));
-    uint8_t lo = uart_read(base, 0);
-    uint8_t hi = uart_read(base, 1);
-    uart_write(base, 3, lcr);
+    s.bits = lcr & UART_LCR_FORMAT;
+    uart_write(base, UART_LCR, uint8_t(lcr | UART_LCR_DLAB));
+    uint8_t lo = uart_read(base, UART_DLL);
+    uint8_t hi = uart_read(base, UART_DLM);
+    uart_write(base, UART_LCR, lcr);
     ints_enable();
     s.divisor = uint16_t(hi << 8 | lo);
     s.code = -1;
@@ -39,15 +47,15 @@ LineSettings line_get(PORT* p) {
     return s;
 }
 
-// The divisor latch is selected on top of the present format: 0x80 alone would switch the
+// The divisor latch is selected on top of the present format: DLAB alone would switch the
 // receiver to 5 data bits for that moment and cut the character it is taking in short.
 void line_put_divisor(PORT* p, uint16_t divisor, uint8_t value) {
     uint16_t base = p->uart_base;
     ints_disable();
-    uart_write(base, 3, uint8_t(uart_read(base, 3) | 0x80));
-    uart_write(base, 0, uint8_t(divisor));
-    uart_write(base, 1, uint8_t(divisor >> 8));
-    uart_write(base, 3, uint8_t(value & 0x3F));
+    uart_write(base, UART_LCR, uint8_t(uart_read(base, UART_LCR) | UART_LCR_DLAB));
+    uart_write(base, UART_DLL, uint8_t(divisor));
+    uart_write(base, UART_DLM, uint8_t(divisor >> 8));
+    uart_write(base, UART_LCR, uint8_t(value & UART_LCR_FORMAT));
     ints_enable();
 }
 
@@ -67,7 +75,7 @@ void set_flag(PORT* p, uint16_t bit, bool on) {
 void set_hfc_byte(Call& c, uint8_t PORT::*field, bool enables) {
     PORT* p = check_open(c);
     if (!p) return;
-    p->*field = uint8_t((p->*field & ~0x03) | (c.value & 0x03));
+    p->*field = uint8_t((p->*field & ~kHfcValue) | (c.value & kHfcValue));
     if (!enables) return;
     // Interrupts off from choosing the value to writing the register: the ISR's drop of the
     // lines at the nine-tenths mark must not be overwritten by the value chosen before it.
@@ -97,9 +105,9 @@ void set_option(Call& c, int option) {
     uint8_t v = c.value;
     switch (option) {
     case 1: line_modify(p, 0, v); break;
-    case 2: line_modify(p, 0xC7, uint8_t(v ? (2 * v - 1) << 3 : 0)); break;
-    case 3: line_modify(p, 0xFC, v); break;
-    case 4: line_modify(p, 0xFB, uint8_t(v << 2)); break;
+    case 2: line_modify(p, uint8_t(~kLcrParity), uint8_t(v ? (2 * v - 1) << kLcrParityShift : 0)); break;
+    case 3: line_modify(p, uint8_t(~UART_LCR_WLEN), v); break;
+    case 4: line_modify(p, uint8_t(~UART_LCR_STOP), v ? UART_LCR_STOP : 0); break;
     case 5:
         set_flag(p, F_RFLOW, v);
         if (!v) p->flags &= uint16_t(~F_TXHELD);
@@ -125,27 +133,27 @@ int get_option(Call& c, int option) {
     case 1: {
         LineSettings s = line_get(p);
         if (s.code < 0) {
-            c.code = 17;
+            c.code = RC_BAD_DIVISOR;
             return -1;
         }
         return s.code;
     }
-    case 2: return (((line_get(p).bits >> 3) & 7) + 1) / 2;
-    case 3: return line_get(p).bits & 3;
-    case 4: return (line_get(p).bits >> 2) & 1;
+    case 2: return (((line_get(p).bits & kLcrParity) >> kLcrParityShift) + 1) / 2;
+    case 3: return line_get(p).bits & UART_LCR_WLEN;
+    case 4: return (line_get(p).bits & UART_LCR_STOP) ? 1 : 0;
     case 5: return (p->flags & F_RFLOW) ? 1 : 0;
     case 6: return (p->flags & F_LFLOW) ? 1 : 0;
     case 7: return (p->flags & F_TRIM) ? 1 : 0;
     case 8: return (p->flags & F_FORCE) ? 1 : 0;
     case 9: return (p->flags & F_NEEDCTS) ? 1 : 0;
     case 10: return uint8_t(p->break_ms);
-    case 12: return p->hfc_mask & 3;
-    case 13: return p->hfc_ready & 3;
-    case 14: return p->hfc_unready & 3;
-    case 15: return p->hfc_closed & 3;
-    case 16: return msr_event(p, 0xFF).m;
-    case 17: return msr_event(p, 0xF0).combined;
-    case 18: return msr_event(p, 0xFF).combined;
+    case 12: return p->hfc_mask & kHfcValue;
+    case 13: return p->hfc_ready & kHfcValue;
+    case 14: return p->hfc_unready & kHfcValue;
+    case 15: return p->hfc_closed & kHfcValue;
+    case 16: return msr_event(p, kGatherChanges).m;
+    case 17: return msr_event(p, kClearChanges).combined;
+    case 18: return msr_event(p, kGatherChanges).combined;
     }
     return -1;
 }
@@ -155,7 +163,7 @@ int sub_function(Call& c, unsigned count) {
     c.value = c.r.bh();
     uint16_t index = uint16_t(c.r.bl() - 1);
     if (index >= count) {
-        c.code = 4;
+        c.code = RC_INVALID;
         return 0;
     }
     return index + 1;
@@ -193,7 +201,7 @@ void ctrl_l0(Call& c) {
         r.si = at.off;
         if (!(p->flags & F_OPEN)) {
             r.dx = 0;
-            c.code = 3;
+            c.code = RC_NOT_OPEN;
             return;
         }
         r.dx = p->uart_base;
@@ -204,9 +212,9 @@ void ctrl_l0(Call& c) {
     switch (fn) {
     case 1: {
         uint16_t base = p->uart_base;
-        uart_write(base, 3, uint8_t(uart_read(base, 3) | 0x40));
+        uart_write(base, UART_LCR, uint8_t(uart_read(base, UART_LCR) | UART_LCR_SBC));
         delay_ms(p->break_ms);
-        uart_write(base, 3, uint8_t(uart_read(base, 3) & ~0x40));
+        uart_write(base, UART_LCR, uint8_t(uart_read(base, UART_LCR) & ~UART_LCR_SBC));
         break;
     }
     case 2:

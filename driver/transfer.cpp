@@ -5,7 +5,7 @@ namespace varnel::driver {
 
 namespace {
 
-// A block that runs past the end of its segment is refused (code 4) rather than wrapped
+// A block that runs past the end of its segment is refused (RC_INVALID) rather than wrapped
 // around onto the start of the segment, which would corrupt memory that is not the block.
 bool block_unusable(const pc::Regs& r) {
     return r.cx != 0 && uint32_t(r.si) + r.cx - 1 > 0xFFFF;
@@ -21,7 +21,7 @@ void write_l0(Call& c) {
     bool stop_at = r.bh() & 0x02;
     uint8_t term = r.bl();
     if (!one && block_unusable(r)) {
-        c.code = 4;
+        c.code = RC_INVALID;
         r.cx = 0;
         r.bx = p->out_count;
         r.ax = 0;
@@ -48,7 +48,7 @@ void write_l0(Call& c) {
         uint16_t n = next_slot(p->out_tail, p->out_start, p->out_end);
         if (n == p->out_head) {
             ints_enable();
-            c.code = 7;
+            c.code = RC_OUTPUT_FULL;
             break;
         }
         set_queue_byte(p, n, ch);
@@ -95,12 +95,12 @@ void read_l0(Call& c) {
     bool empty = p->in_head == p->in_tail;
     ints_enable();
     if (empty && (one || r.cx != 0)) {
-        c.code = 10;
+        c.code = RC_INPUT_EMPTY;
         finish();
         return;
     }
     if (!one && block_unusable(r)) {
-        c.code = 4;
+        c.code = RC_INVALID;
         finish();
         return;
     }
@@ -149,7 +149,7 @@ void read_l0(Call& c) {
     // The count and the pointers disagree.
     p->status |= S_INTERNAL;
     p->in_count = 0;
-    c.code = 255;
+    c.code = RC_INTERNAL;
     finish();
 }
 

@@ -42,6 +42,7 @@ using wire::kMicro;
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;
 
 void check(bool ok, const std::string& what) {
     if (!ok) fuzz::fail("fuzz_hayes", what);
@@ -192,7 +193,7 @@ public:
         m_->attach(3, modems_[1].get());
         for (int s = 0; s < 2; ++s) {
             set_line(s, 0x30, 0x03);  // 2400 bit/s 8N1, as a terminal starts
-            out(s, Uart::MCR, 0x0B);
+            out(s, UART_MCR, UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
         }
     }
     ~Harness() {
@@ -215,12 +216,12 @@ public:
             case 0: case 1: case 2: send(s, in.bytes(1 + in.pick(40)), 0); break;
             case 3: send(s, in.bytes(1 + in.pick(8)), Time(in.byte()) * kMilli * 4); break;
             case 4: line_setting(s, in); break;
-            case 5: out(s, Uart::MCR, uint8_t(in.byte() & 0x0F)); break;
+            case 5: out(s, UART_MCR, uint8_t(in.byte() & UART_MCR_OUTPUTS)); break;
             case 6: {
                 const uint8_t lcr = m_->uart(com(s)).lcr();
-                out(s, Uart::LCR, uint8_t(lcr | Uart::LCR_BREAK));
+                out(s, UART_LCR, uint8_t(lcr | UART_LCR_SBC));
                 wait(s, Time(in.byte() + 1) * 10 * kMilli);
-                out(s, Uart::LCR, uint8_t(lcr & ~Uart::LCR_BREAK));
+                out(s, UART_LCR, uint8_t(lcr & ~UART_LCR_SBC));
                 break;
             }
             case 7: {
@@ -243,10 +244,10 @@ private:
     uint8_t in(int s, uint8_t reg) { return m_->in(uint16_t(base(s) + reg)); }
 
     void set_line(int s, uint16_t divisor, uint8_t lcr) {
-        out(s, Uart::LCR, Uart::LCR_DLAB);
-        out(s, 0, uint8_t(divisor));
-        out(s, 1, uint8_t(divisor >> 8));
-        out(s, Uart::LCR, uint8_t(lcr & 0x7F));
+        out(s, UART_LCR, UART_LCR_DLAB);
+        out(s, UART_DLL, uint8_t(divisor));
+        out(s, UART_DLM, uint8_t(divisor >> 8));
+        out(s, UART_LCR, uint8_t(lcr & ~UART_LCR_DLAB));
     }
 
     void line_setting(int s, fuzz::Input& in) {
@@ -282,7 +283,7 @@ private:
     // Both receivers emptied (a terminal reads what comes).
     void drain() {
         for (int s = 0; s < 2; ++s)
-            for (int k = 0; k < 64 && (in(s, Uart::LSR) & Uart::LSR_DR); ++k) in(s, Uart::RBR);
+            for (int k = 0; k < 64 && (in(s, UART_LSR) & UART_LSR_DR); ++k) in(s, UART_RX);
     }
 
     // Time passes; what came in meanwhile is read at the end (the receivers overrun, which
@@ -299,12 +300,12 @@ private:
     void send(int s, const std::string& bytes, Time gap) {
         for (char c : bytes) {
             Time look = 100 * kMicro;
-            for (Time waited = 0; waited < 20 * kSecond && !(in(s, Uart::LSR) & Uart::LSR_THRE); waited += look) {
+            for (Time waited = 0; waited < 20 * kSecond && !(in(s, UART_LSR) & UART_LSR_THRE); waited += look) {
                 m_->run_for(look);
                 drain();
                 look = std::min<Time>(look * 2, 10 * kMilli);
             }
-            out(s, Uart::THR, uint8_t(c));
+            out(s, UART_TX, uint8_t(c));
             if (gap) wait(s, gap);
         }
         drain();

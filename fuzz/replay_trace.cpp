@@ -23,6 +23,8 @@
 
 namespace {
 
+using namespace serial_reg;
+
 void check(bool ok, const std::string& what) {
     if (!ok) fuzz::fail("fuzz_replay_trace", what);
 }
@@ -46,17 +48,17 @@ void play(endpoint::Recording rec) {
     endpoint::Replay replay(std::move(rec), nullptr, com);
     m->attach(com, &replay);
     const uint16_t base = m->uart(com).base();
-    m->out(uint16_t(base + pc::Uart::LCR), pc::Uart::LCR_DLAB);
-    m->out(base, 0x30);  // 2400 bit/s 8N1
-    m->out(uint16_t(base + 1), 0);
-    m->out(uint16_t(base + pc::Uart::LCR), 0x03);
-    m->out(uint16_t(base + pc::Uart::MCR), 0x0B);
+    m->out(uint16_t(base + UART_LCR), UART_LCR_DLAB);
+    m->out(uint16_t(base + UART_DLL), 0x30);  // 2400 bit/s 8N1
+    m->out(uint16_t(base + UART_DLM), 0);
+    m->out(uint16_t(base + UART_LCR), 0x03);
+    m->out(uint16_t(base + UART_MCR), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     for (char c : tx) {
-        for (int k = 0; k < 100 && !(m->in(uint16_t(base + pc::Uart::LSR)) & pc::Uart::LSR_THRE); ++k)
+        for (int k = 0; k < 100 && !(m->in(uint16_t(base + UART_LSR)) & UART_LSR_THRE); ++k)
             m->run_for(wire::kMilli);
-        m->out(base, uint8_t(c));
+        m->out(uint16_t(base + UART_TX), uint8_t(c));
         m->run_for(20 * wire::kMilli);
-        while (m->in(uint16_t(base + pc::Uart::LSR)) & pc::Uart::LSR_DR) m->in(base);
+        while (m->in(uint16_t(base + UART_LSR)) & UART_LSR_DR) m->in(uint16_t(base + UART_RX));
     }
     m->run_for(2 * wire::kSecond);
     check(m->faults().empty(), m->faults().empty() ? "" : "machine fault: " + m->faults().front());

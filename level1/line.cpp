@@ -2,8 +2,10 @@
 // latch set and read directly, the break, and the four functions on the BIOS serial service.
 #include "driver/machine_interface.h"
 #include "level1/internal.h"
+#include "wire/serial_reg.h"
 
 using namespace varnel::level1;
+using namespace serial_reg;
 
 namespace {
 
@@ -20,16 +22,16 @@ void put(T* out, T v) {
 // the BIOS has no UART for is left to the ROM, which then touches nothing.
 uint16_t bios_call(int16_t port, uint16_t cx) {
     uint16_t base = varnel::bda_com_base(port);
-    uint8_t ier = base ? varnel::uart_read(base, 1) : 0;
-    uint8_t mcr = base ? varnel::uart_read(base, 4) : 0;
+    uint8_t ier = base ? varnel::uart_read(base, UART_IER) : 0;
+    uint8_t mcr = base ? varnel::uart_read(base, UART_MCR) : 0;
     LEVEL0_REGS r{};
     r.ax = L0_BIOS_SERIAL;
     r.cx = cx;
     r.dx = uint16_t(port);
     level0_hook(&r);
     if (base) {
-        varnel::uart_write(base, 1, ier);
-        varnel::uart_write(base, 4, mcr);
+        varnel::uart_write(base, UART_IER, ier);
+        varnel::uart_write(base, UART_MCR, mcr);
     }
     return r.ax;
 }
@@ -37,10 +39,10 @@ uint16_t bios_call(int16_t port, uint16_t cx) {
 // The line control register with the divisor latch deselected (someone may have left it
 // selected; its other bits are the format).
 uint8_t uart_format(uint16_t base) {
-    uint8_t lcr = varnel::uart_read(base, 3);
-    while (lcr & 0x80) {
-        varnel::uart_write(base, 3, uint8_t(lcr & 0x7F));
-        lcr = varnel::uart_read(base, 3);
+    uint8_t lcr = varnel::uart_read(base, UART_LCR);
+    while (lcr & UART_LCR_DLAB) {
+        varnel::uart_write(base, UART_LCR, uint8_t(lcr & ~UART_LCR_DLAB));
+        lcr = varnel::uart_read(base, UART_LCR);
     }
     return lcr;
 }
@@ -78,11 +80,11 @@ int16_t setdv_v1(int16_t port, uint16_t divisor) {
     const uint16_t base = p->uart_base;
     const uint16_t saved = varnel::ints_save();
     varnel::ints_disable();
-    const uint8_t bits = uint8_t(uart_format(base) & 0x3F);
-    varnel::uart_write(base, 3, uint8_t(bits | 0x80));
-    varnel::uart_write(base, 0, lo(divisor));
-    varnel::uart_write(base, 1, hi(divisor));
-    varnel::uart_write(base, 3, bits);
+    const uint8_t bits = uint8_t(uart_format(base) & UART_LCR_FORMAT);
+    varnel::uart_write(base, UART_LCR, uint8_t(bits | UART_LCR_DLAB));
+    varnel::uart_write(base, UART_DLL, lo(divisor));
+    varnel::uart_write(base, UART_DLM, hi(divisor));
+    varnel::uart_write(base, UART_LCR, bits);
     varnel::ints_restore(saved);
     return RC_OK;
 }
@@ -95,10 +97,10 @@ int16_t retdv_v1(int16_t port, uint16_t* divisor) {
     const uint16_t saved = varnel::ints_save();
     varnel::ints_disable();
     const uint8_t lcr = uart_format(base);
-    varnel::uart_write(base, 3, uint8_t(lcr | 0x80));
-    const uint8_t low = varnel::uart_read(base, 0);
-    const uint8_t high = varnel::uart_read(base, 1);
-    varnel::uart_write(base, 3, lcr);
+    varnel::uart_write(base, UART_LCR, uint8_t(lcr | UART_LCR_DLAB));
+    const uint8_t low = varnel::uart_read(base, UART_DLL);
+    const uint8_t high = varnel::uart_read(base, UART_DLM);
+    varnel::uart_write(base, UART_LCR, lcr);
     varnel::ints_restore(saved);
     put(divisor, uint16_t(high << 8 | low));
     return RC_OK;
@@ -142,14 +144,15 @@ int16_t break_v1(int16_t port) {
     // starts, it does not lengthen the first break of a program.
     if (loops_per_ms == 0 && p->break_ms) delay_v1(0);
     // With nothing queued, let the last character leave the shift register first.
+    constexpr uint8_t kSent = UART_LSR_THRE | UART_LSR_TEMT;
     if (waiting == 0)
-        while ((varnel::uart_read(base, 5) & 0x60) != 0x60) {
+        while ((varnel::uart_read(base, UART_LSR) & kSent) != kSent) {
         }
-    uint8_t lcr = varnel::uart_read(base, 3);
-    varnel::uart_write(base, 3, uint8_t(lcr | 0x40));
+    uint8_t lcr = varnel::uart_read(base, UART_LCR);
+    varnel::uart_write(base, UART_LCR, uint8_t(lcr | UART_LCR_SBC));
     // delay_v1(0) would only calibrate: a break of 0 ms ends at once.
     if (p->break_ms) delay_v1(int32_t(uint32_t(p->break_ms)));
-    varnel::uart_write(base, 3, uint8_t(lcr & 0xBF));
+    varnel::uart_write(base, UART_LCR, uint8_t(lcr & ~UART_LCR_SBC));
     return RC_OK;
 }
 

@@ -4,6 +4,7 @@
 #include "level1/internal.h"
 #include "level2/level2.h"
 #include "pc/machine.h"
+#include "wire/serial_reg.h"
 
 using varnel::level1::kErrorBits;
 using varnel::level1::TerminatorRead;
@@ -12,9 +13,12 @@ using varnel::level1::ticks_since;
 extern "C" {
 
 int16_t hflow_v2(int16_t port, int16_t use_rts, int16_t use_dtr) {
-    int16_t mask = int16_t((use_rts ? 0x02 : 0) | (use_dtr ? 0x01 : 0));
+    using namespace serial_reg;
+    // The flow-control options' values are modem control bits.
+    constexpr int16_t kBoth = UART_MCR_DTR | UART_MCR_RTS;
+    int16_t mask = int16_t((use_rts ? UART_MCR_RTS : 0) | (use_dtr ? UART_MCR_DTR : 0));
     if (int16_t rc = setop_v1(port, 12, mask)) return rc;
-    return setop_v1(port, 14, int16_t(~mask & 3));
+    return setop_v1(port, 14, int16_t(~mask & kBoth));
 }
 
 int16_t rdtrm_v2(int16_t port, int16_t bound, uint8_t terminator, void* buffer, uint32_t timeout,

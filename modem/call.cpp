@@ -78,7 +78,7 @@ int16_t result_wait(MODEM* modem, int32_t seconds, bool skip, int16_t* code, VAR
         const uint32_t slice = remaining < kSliceTicks ? remaining : kSliceTicks;
         uint16_t status = 0;
         const int16_t rc = iwait_v1(port, int32_t(slice), &status, cancel);
-        if (status & kLineErrors) return RC_LINE_ERROR;
+        if (status & kErrorBits) return RC_LINE_ERROR;
         if (rc == RC_TIMEOUT) {
             count_time();
             if (remaining > 0) continue;

@@ -174,7 +174,7 @@ int16_t read_response(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read
             if (got < 0 || got > want) got = 0;
             *n_read = int16_t(*n_read + got);
             pos = int16_t(pos + got);
-            if (status & kLineErrors) line_error = true;
+            if (status & kErrorBits) line_error = true;
             if (!line_error && (rc == RC_BAD_PORT || rc == RC_NOT_OPEN || rc == RC_NO_MEMORY)) {
                 *n_read = 0;
                 return rc;

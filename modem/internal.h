@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "level1/internal.h"
 #include "modem/modem.h"
 
 namespace varnel::modem {
@@ -13,13 +14,8 @@ namespace varnel::modem {
 constexpr int16_t kRespMax = 42;
 constexpr size_t kRespBuf = kRespMax + 1;
 
-// The error bits of the status word that end a read or a wait: S_LOST, S_INTERNAL,
-// S_PARITY, S_OVERRUN, S_FRAMING, S_BREAK.
-constexpr uint16_t kLineErrors = 0x00F3;
-
-// Modem control register and its DTR bit.
-constexpr uint8_t kMcr = 4;
-constexpr uint8_t kMcrDtr = 0x01;
+// The error bits of the status word that end a read or a wait, as in level one.
+using level1::kErrorBits;
 
 inline bool valid(const MODEM* m) { return m != nullptr && m->tag == MODEM_TAG; }
 inline int16_t port_of(const MODEM* m) { return int16_t(m->port_no); }

@@ -5,6 +5,7 @@
 #include "driver/machine_interface.h"
 #include "modem/internal.h"
 #include "pc/machine.h"
+#include "wire/serial_reg.h"
 
 namespace {
 
@@ -46,13 +47,14 @@ extern "C" const MODEM default_modem = make_default();
 namespace varnel::modem {
 
 bool set_dtr(const PORT* block, bool on) {
+    using namespace serial_reg;
     const uint16_t base = block->uart_base;
     const uint16_t saved = ints_save();
     ints_disable();
-    const uint8_t mcr = uart_read(base, kMcr);
-    uart_write(base, kMcr, on ? uint8_t(mcr | kMcrDtr) : uint8_t(mcr & ~kMcrDtr));
+    const uint8_t mcr = uart_read(base, UART_MCR);
+    uart_write(base, UART_MCR, on ? uint8_t(mcr | UART_MCR_DTR) : uint8_t(mcr & ~UART_MCR_DTR));
     ints_restore(saved);
-    return (mcr & kMcrDtr) != 0;
+    return (mcr & UART_MCR_DTR) != 0;
 }
 
 int16_t port_block(const MODEM* m, PORT** block) {

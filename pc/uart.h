@@ -14,22 +14,6 @@ namespace pc {
 
 class Uart final : public IoDevice, public wire::Connector {
 public:
-    // Register offsets and bits under the names older callers use (wire/serial_reg.h has them all).
-    enum : uint8_t {
-        RBR = serial_reg::UART_RX, THR = serial_reg::UART_TX, IER = serial_reg::UART_IER,
-        IIR = serial_reg::UART_IIR, FCR = serial_reg::UART_FCR, LCR = serial_reg::UART_LCR,
-        MCR = serial_reg::UART_MCR, LSR = serial_reg::UART_LSR, MSR = serial_reg::UART_MSR,
-        SCR = serial_reg::UART_SCR
-    };
-    enum : uint8_t {
-        LSR_DR = serial_reg::UART_LSR_DR, LSR_OE = serial_reg::UART_LSR_OE, LSR_PE = serial_reg::UART_LSR_PE,
-        LSR_FE = serial_reg::UART_LSR_FE, LSR_BI = serial_reg::UART_LSR_BI, LSR_THRE = serial_reg::UART_LSR_THRE,
-        LSR_TEMT = serial_reg::UART_LSR_TEMT
-    };
-    enum : uint8_t {
-        LCR_BREAK = serial_reg::UART_LCR_SBC, LCR_DLAB = serial_reg::UART_LCR_DLAB, MCR_LOOP = serial_reg::UART_MCR_LOOP
-    };
-
     Uart(Machine& m, int com, UartWiring wiring);
     ~Uart() override;
 

@@ -17,11 +17,11 @@ constexpr uint16_t kDivisor[9] = {0x0417, 0x0300, 0x0180, 0x00C0, 0x0060, 0x0030
 
 // Sets COM1's divisor behind the driver's back, as another program would.
 void uart_set_divisor(pc::Machine& m, uint16_t base, uint16_t divisor) {
-    uint8_t lcr = m.in(uint16_t(base + 3));
-    m.out(uint16_t(base + 3), uint8_t(lcr | 0x80));
-    m.out(base, uint8_t(divisor));
-    m.out(uint16_t(base + 1), uint8_t(divisor >> 8));
-    m.out(uint16_t(base + 3), lcr);
+    uint8_t lcr = m.in(uint16_t(base + UART_LCR));
+    m.out(uint16_t(base + UART_LCR), uint8_t(lcr | UART_LCR_DLAB));
+    m.out(uint16_t(base + UART_DLL), uint8_t(divisor));
+    m.out(uint16_t(base + UART_DLM), uint8_t(divisor >> 8));
+    m.out(uint16_t(base + UART_LCR), lcr);
 }
 
 TEST_F(DriverOptions, BaudCodeWritesItsDivisorAndKeepsTheLineBits) {
@@ -153,10 +153,10 @@ TEST_F(DriverOptions, DivisorWithoutABaudCodeReads17AndIsKeptByTheLineOptions) {
     EXPECT_EQ(uart(1).lcr() & 0x38, 0x18);
     ASSERT_EQ(setop(1, 3, 2), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x0040);
-    EXPECT_EQ(uart(1).lcr() & 0x3F, 0x1A);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_FORMAT, 0x1A);
     ASSERT_EQ(setop(1, 4, 1), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x0040);
-    EXPECT_EQ(uart(1).lcr() & 0x3F, 0x1E);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_FORMAT, 0x1E);
     EXPECT_EQ(retval(1, 2), 2);
     ASSERT_EQ(setop(1, 1, 7), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x000C);
@@ -165,11 +165,11 @@ TEST_F(DriverOptions, DivisorWithoutABaudCodeReads17AndIsKeptByTheLineOptions) {
 
 TEST_F(DriverOptions, LineSettingsLeaveTheDivisorLatchClosedAndEndABreak) {
     ASSERT_EQ(open(1, 50, 50), RC_OK);
-    m().out(0x3FB, 0x83);  // another program left the divisor latch open
+    m().out(0x3F8 + UART_LCR, 0x83);  // another program left the divisor latch open
     EXPECT_EQ(retval(1, 1), 5);
-    EXPECT_EQ(uart(1).lcr() & 0x80, 0);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_DLAB, 0);
     EXPECT_EQ(retval(1, 3), 3);
-    m().out(0x3FB, 0x43);  // break on
+    m().out(0x3F8 + UART_LCR, 0x43);  // break on
     run_for(kMilli);
     ASSERT_TRUE(peer(1).dte_break());
     ASSERT_EQ(setop(1, 2, 0), RC_OK);
@@ -234,18 +234,18 @@ INSTANTIATE_TEST_SUITE_P(DriverOptions, DriverOptionsPresent,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverOptions, HardwareFlowOptionsApplyTheLinesAtOnce) {
-    const uint8_t all = kMcrDtr | kMcrRts | kMcrOut2;
+    const uint8_t all = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     ASSERT_EQ(peer(1).dte_outputs(), all);
     ASSERT_EQ(setop(1, 13, 0), RC_OK);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrOut2) << "DTR and RTS drop, OUT2 stays";
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_OUT2) << "DTR and RTS drop, OUT2 stays";
     ASSERT_EQ(setop(1, 13, 3), RC_OK);
     EXPECT_EQ(peer(1).dte_outputs(), all);
     ASSERT_EQ(setop(1, 12, 1), RC_OK);  // DTR alone from now on
     ASSERT_EQ(setop(1, 13, 0), RC_OK);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrRts | kMcrOut2);
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_RTS | UART_MCR_OUT2);
     ASSERT_EQ(setop(1, 15, 0), RC_OK);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrRts | kMcrOut2) << "the closed value waits for close";
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_RTS | UART_MCR_OUT2) << "the closed value waits for close";
 
     // With the queue nearly full, option 14 applies the unready value.
     power_on();
@@ -254,11 +254,11 @@ TEST_F(DriverOptions, HardwareFlowOptionsApplyTheLinesAtOnce) {
     ASSERT_EQ(rec(1).hfc_state, HS_UNREADY);
     ASSERT_EQ(peer(1).dte_outputs(), all) << "hardware flow control is not on yet";
     ASSERT_EQ(setop(1, 14, 1), RC_OK);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrDtr | kMcrOut2);
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_DTR | UART_MCR_OUT2);
     ASSERT_EQ(setop(1, 13, 2), RC_OK);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrDtr | kMcrOut2) << "still nearly full";
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_DTR | UART_MCR_OUT2) << "still nearly full";
     read(1, 100);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrRts | kMcrOut2) << "the ready value at drain";
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_RTS | UART_MCR_OUT2) << "the ready value at drain";
 }
 
 TEST_F(DriverOptions, ClosedValueIsAppliedAtClose) {
@@ -266,7 +266,7 @@ TEST_F(DriverOptions, ClosedValueIsAppliedAtClose) {
     ASSERT_EQ(setop(1, 15, 3), RC_OK);
     EXPECT_EQ(rec(1).hfc_state, 0);
     ASSERT_EQ(close(1), RC_OK);
-    EXPECT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts) << "OUT2 off, DTR and RTS kept on";
+    EXPECT_EQ(uart(1).mcr(), UART_MCR_DTR | UART_MCR_RTS) << "OUT2 off, DTR and RTS kept on";
 }
 
 TEST_F(DriverOptions, OpenResetsTheFlowValuesButKeepsTheBreakDuration) {
@@ -290,7 +290,7 @@ TEST_F(DriverOptions, OpenResetsTheFlowValuesButKeepsTheBreakDuration) {
     EXPECT_EQ(rec(1).hfc_ready, 0x0B);
     EXPECT_EQ(rec(1).hfc_state, 0);
     EXPECT_EQ(rec(1).flags, F_OPEN | F_NEEDCTS | F_DCD);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrDtr | kMcrRts | kMcrOut2);
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
 }
 
 TEST_F(DriverOptions, ModemStatusOptionsGatherAndClearTheChangeBits) {
@@ -378,7 +378,7 @@ TEST_F(DriverControl, BreakLastsBreakMsOnTheLine) {
     EXPECT_LT(off - on, 22 * kMilli);
     EXPECT_GE(m().now(), off) << "the call returns when the break is over";
     EXPECT_FALSE(peer(1).dte_break());
-    EXPECT_EQ(uart(1).lcr() & 0x40, 0);
+    EXPECT_EQ(uart(1).lcr() & UART_LCR_SBC, 0);
     EXPECT_EQ(rec(1).in_count, 3);
 }
 

@@ -69,7 +69,7 @@ TEST_F(DriverQueue, OpenSetsTheRestOfTheRecord) {
     EXPECT_EQ(p.hfc_unready, 0x0B);
     EXPECT_EQ(p.hfc_ready, 0x0B);
     EXPECT_EQ(p.sim_msr, kPeerReady) << "line states, no change bits";
-    EXPECT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
+    EXPECT_EQ(uart(1).mcr(), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     EXPECT_EQ(uart(1).ier(), 0x0F);
     EXPECT_EQ(m().pic().imr() & 0x10, 0);
 
@@ -333,7 +333,7 @@ TEST_F(DriverFlow, LocalFlowControlAtTheFillMarksAndReleaseAtDrain) {
         size_t xoffs = n < 26 ? 0 : n < 38 ? 1 : n < 46 ? 2 : 3;
         EXPECT_EQ(sent_count(1, kXoff), xoffs);
         EXPECT_EQ(peer(1).sent().size(), xoffs) << "nothing but XOFF";
-        uint8_t lines = n < 46 ? (kMcrDtr | kMcrRts | kMcrOut2) : kMcrOut2;
+        uint8_t lines = n < 46 ? (UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2) : UART_MCR_OUT2;
         EXPECT_EQ(peer(1).dte_outputs(), lines);
         EXPECT_EQ(bool(rec(1).hfc_state & HS_UNREADY), n >= 46);
         EXPECT_EQ(rec(1).in_count, std::min(n, 48));
@@ -354,7 +354,7 @@ TEST_F(DriverFlow, LocalFlowControlAtTheFillMarksAndReleaseAtDrain) {
         else EXPECT_EQ(r.status, S_XONSENT) << "XON sent, XOFF no longer";
         run_for(char_time());
         EXPECT_EQ(sent_count(1, kXon), n == 48 ? 1u : 0u);
-        EXPECT_EQ(peer(1).dte_outputs(), n == 48 ? (kMcrDtr | kMcrRts | kMcrOut2) : kMcrOut2);
+        EXPECT_EQ(peer(1).dte_outputs(), n == 48 ? (UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2) : UART_MCR_OUT2);
     }
     EXPECT_EQ(got, letters(48));
     EXPECT_EQ(peer(1).sent_text(), "\x13\x13\x13\x11");
@@ -588,11 +588,11 @@ TEST_F(DriverFlow, InputFlushAfterAnXoffSendsXonAndRaisesTheLines) {
     ASSERT_EQ(setop(1, 14, 0), RC_OK);
     feed(1, letters(46));
     ASSERT_EQ(peer(1).sent_text(), "\x13\x13\x13");
-    ASSERT_EQ(peer(1).dte_outputs(), kMcrOut2);
+    ASSERT_EQ(peer(1).dte_outputs(), UART_MCR_OUT2);
     ASSERT_EQ(al(ctrl(1, 2)), RC_OK);
     run_for(2 * char_time());
     EXPECT_EQ(peer(1).sent_text(), "\x13\x13\x13\x11");
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrDtr | kMcrRts | kMcrOut2);
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     // The flush raises the lines first and releases the remote second.
     auto dropped = peer(1).output_change(wire::kDTR, false);
     ASSERT_TRUE(dropped);
@@ -628,7 +628,7 @@ TEST_F(DriverFlow, WithoutHardwareFlowControlTheNineTenthsMarkLeavesTheLinesAlon
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     feed(1, letters(46));
     EXPECT_EQ(rec(1).hfc_state, HS_UNREADY);
-    EXPECT_EQ(peer(1).dte_outputs(), kMcrDtr | kMcrRts | kMcrOut2);
+    EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     EXPECT_EQ(peer(1).sent_text(), "") << "no XOFF without local flow control";
     read(1, 100);
     EXPECT_EQ(rec(1).hfc_state, 0);
@@ -652,7 +652,7 @@ TEST_F(DriverFlow, MarksBeyondTheQueuesCapacityAreNeverReached) {
         for (int i = 0; i < c.size + 2; ++i) feed_byte(1, 'a');
         EXPECT_EQ(sent_count(1, kXoff), c.xoffs);
         EXPECT_EQ(bool(rec(1).hfc_state & HS_UNREADY), c.lines_drop);
-        EXPECT_EQ(peer(1).dte_outputs() & (kMcrDtr | kMcrRts), c.lines_drop ? 0 : kMcrDtr | kMcrRts);
+        EXPECT_EQ(peer(1).dte_outputs() & (UART_MCR_DTR | UART_MCR_RTS), c.lines_drop ? 0 : UART_MCR_DTR | UART_MCR_RTS);
     }
 }
 

@@ -118,15 +118,15 @@ TEST_P(DriverRaceHfc, OptionAcrossTheCharacterThatReachesNineTenths) {
         feed(1, letters(27));
         ASSERT_EQ(rec(1).in_count, 27);
         ASSERT_EQ(rec(1).hfc_state, HS_ENABLED);
-        ASSERT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
+        ASSERT_EQ(uart(1).mcr(), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
     };
     sweep(
         prepare, [&] { ASSERT_EQ(setop(1, c.option, c.value), RC_OK); }, 'z',
         [&] {
             EXPECT_EQ(rec(1).in_count, 28);
             EXPECT_EQ(rec(1).hfc_state, HS_ENABLED | HS_UNREADY);
-            EXPECT_EQ(uart(1).mcr(), kMcrOut2) << "the ISR's drop of DTR and RTS was overwritten";
-            EXPECT_EQ(peer(1).dte_outputs(), kMcrOut2);
+            EXPECT_EQ(uart(1).mcr(), UART_MCR_OUT2) << "the ISR's drop of DTR and RTS was overwritten";
+            EXPECT_EQ(peer(1).dte_outputs(), UART_MCR_OUT2);
         },
         30);
 }

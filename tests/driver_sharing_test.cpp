@@ -240,7 +240,7 @@ TEST_F(DriverSharing, HandlerWithoutSignatureInFrontGives4AndThePortClosesAllThe
     EXPECT_EQ(rec(1).flags, 0);
     EXPECT_EQ(rec(1).status, 0);
     EXPECT_EQ(uart(1).ier(), 0);
-    EXPECT_EQ(uart(1).mcr() & (kMcrDtr | kMcrRts | kMcrOut2), 0);
+    EXPECT_EQ(uart(1).mcr() & (UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2), 0);
     EXPECT_EQ(m().vector_read(kVec4), f.at);
     EXPECT_EQ(std::vector<uint8_t>(host(f.at, 18), host(f.at, 18) + 18), chain);
     EXPECT_EQ(m().pic().imr(), imr);
@@ -256,12 +256,12 @@ TEST_F(DriverSharing, UnclaimedInterruptChainsOnlyWhereTheMachineShares) {
         SCOPED_TRACE(c.profile == pc::Profile::PS2 ? "ps2" : "at");
         power_on(c.profile);
         Foreign f;  // owns COM3, which the driver does not know
-        f.mine = [this] { return (m().in(0x3EA) & 1) == 0; };
+        f.mine = [this] { return (m().in(0x3E8 + UART_IIR) & UART_IIR_NO_INT) == 0; };
         hook_foreign(m(), kVec4, f);
         ASSERT_EQ(open(1, 100, 100), RC_OK);
         int before = f.calls;
-        m().out(0x3E9, 0x02);  // COM3: transmitter-empty interrupt
-        m().out(0x3EC, 0x08);  // OUT2
+        m().out(0x3E8 + UART_IER, UART_IER_THRI);  // COM3: transmitter-empty interrupt
+        m().out(0x3E8 + UART_MCR, UART_MCR_OUT2);
         run_for(kMilli);
         EXPECT_EQ(f.calls - before, c.foreign_calls);
         EXPECT_EQ(m().pic().isr(), 0) << "the interrupt was ended";
@@ -340,7 +340,7 @@ TEST_F(DriverSharing, ResetRoutineQuiescesThePortAndLeavesItHooked) {
         m().sti();
         EXPECT_EQ(rec(1).flags, 0);
         EXPECT_EQ(uart(1).ier(), 0);
-        EXPECT_EQ(uart(1).mcr(), kMcrDtr);
+        EXPECT_EQ(uart(1).mcr(), UART_MCR_DTR);
         EXPECT_EQ(m().vector_read(kVec4), isr_stub(1)) << "still hooked";
         EXPECT_EQ(m().pic().imr(), imr) << "level still enabled";
         feed(1, "x");
@@ -348,8 +348,8 @@ TEST_F(DriverSharing, ResetRoutineQuiescesThePortAndLeavesItHooked) {
         if (c.profile == pc::Profile::AT) {
             // An interrupt of the quiesced port is not serviced, only ended. (With rearming
             // its UART, which nobody empties now, would interrupt again at once.)
-            m().out(0x3F9, 0x01);
-            m().out(0x3FC, kMcrOut2);
+            m().out(0x3F8 + UART_IER, UART_IER_RDI);
+            m().out(0x3F8 + UART_MCR, UART_MCR_OUT2);
             feed(1, "y");
             EXPECT_EQ(rec(1).in_count, 0);
             EXPECT_EQ(m().pic().isr(), 0);
@@ -550,29 +550,29 @@ TEST_F(DriverOpenClose, OpenFailuresGiveTheirCodes) {
 
 TEST_F(DriverOpenClose, OpenDiscardsWhatTheUartHeldBefore) {
     feed(1, "q");  // in the UART's receive buffer, nobody to take it
-    ASSERT_EQ(uart(1).lsr_peek() & 0x01, 0x01);
+    ASSERT_EQ(uart(1).lsr_peek() & UART_LSR_DR, 0x01);
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     run_for(kMilli);
     EXPECT_EQ(rec(1).in_count, 0);
-    EXPECT_EQ(uart(1).lsr_peek() & 0x01, 0);
+    EXPECT_EQ(uart(1).lsr_peek() & UART_LSR_DR, 0);
     feed(1, "r");
     EXPECT_EQ(read(1, 10).data, "r");
 }
 
 TEST_F(DriverOpenClose, OpenLeavesTheLineSettingsAndOptionallyTheLines) {
-    m().out(0x3FB, 0x9A);  // 7E1 with the latch open
-    m().out(0x3F8, 0x0C);
-    m().out(0x3F9, 0x00);
-    m().out(0x3FB, 0x1A);
-    m().out(0x3FC, 0x01);  // DTR only
+    m().out(0x3F8 + UART_LCR, 0x9A);  // 7E1 with the latch open
+    m().out(0x3F8 + UART_DLL, 0x0C);
+    m().out(0x3F8 + UART_DLM, 0x00);
+    m().out(0x3F8 + UART_LCR, 0x1A);
+    m().out(0x3F8 + UART_MCR, UART_MCR_DTR);  // DTR only
     ASSERT_EQ(open(1, 50, 50, kOwnBuf, 0, 0, 0x01), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 0x000C);
     EXPECT_EQ(uart(1).lcr(), 0x1A);
-    EXPECT_EQ(uart(1).mcr(), kMcrDtr) << "DH bit 0: the lines are left alone";
+    EXPECT_EQ(uart(1).mcr(), UART_MCR_DTR) << "DH bit 0: the lines are left alone";
     EXPECT_EQ(uart(1).ier(), 0x0F);
     ASSERT_EQ(close(1), RC_OK);
     ASSERT_EQ(open(1, 50, 50), RC_OK);
-    EXPECT_EQ(uart(1).mcr(), kMcrDtr | kMcrRts | kMcrOut2);
+    EXPECT_EQ(uart(1).mcr(), UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
 }
 
 }  // namespace

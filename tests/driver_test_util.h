@@ -25,6 +25,7 @@
 #include "pc/machine.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
+#include "wire/serial_reg.h"
 #include "wire/test_peer.h"
 
 namespace drvtest {
@@ -41,8 +42,8 @@ constexpr uint8_t kXoff = 0x13;
 // What the peer drives by default: CTS, DSR and DCD on (a DCE that is ready).
 constexpr uint8_t kPeerReady = wire::kCTS | wire::kDSR | wire::kDCD;
 
-// Modem-control register bits.
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut2 = 0x08;
+// The UART's registers and bits: UART_MCR_DTR, UART_LSR_THRE ...
+using namespace serial_reg;
 
 constexpr uint32_t kPortBufBytes = 0x1000;
 // Stands for "the port's own buffer" where a helper takes a queue buffer.
@@ -241,7 +242,7 @@ public:
     // Lets the output of a port leave: until its queue is empty and the UART idle.
     void drain(int com, int port) {
         for (int i = 0; i < 5000; ++i) {
-            if (rec(port).out_count == 0 && (uart(com).lsr_peek() & 0x40)) return;
+            if (rec(port).out_count == 0 && (uart(com).lsr_peek() & UART_LSR_TEMT)) return;
             run_for(char_time(com));
         }
         ADD_FAILURE() << "output of port " << port << " never drained";
@@ -256,7 +257,7 @@ public:
             fired = true;
             rec(n).flags = 0;
             pc::Uart& u = uart(n);
-            u.io_write(uint16_t(rec(n).uart_base + 4), uint8_t(u.mcr() & ~kMcrOut2));
+            u.io_write(uint16_t(rec(n).uart_base + UART_MCR), uint8_t(u.mcr() & ~UART_MCR_OUT2));
         });
     }
 

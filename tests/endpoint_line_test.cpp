@@ -25,6 +25,7 @@ using pctest::kMilli;
 using pctest::kSecond;
 using pctest::Time;
 using pc::Uart;
+using namespace serial_reg;
 
 constexpr wire::FrameFormat k8N1{8, wire::Parity::None, 2};
 
@@ -38,17 +39,17 @@ TEST(EndpointTrace, EveryEventCrossingTheTapIsOneStableLine) {
     pctest::UartPorts com2{m, 0x2F8};
     m.attach(2, &tap);
     com2.set_line(0x0C, 0x1A);  // 9600 7E1
-    com2.wr(Uart::MCR, 0x0B);   // DTR RTS OUT2
+    com2.wr(UART_MCR, 0x0B);   // DTR RTS OUT2
     peer.set_lines(wire::kCTS | wire::kDSR | wire::kDCD);
-    com2.wr(Uart::THR, 'A');
+    com2.wr(UART_TX, 'A');
     Time t0 = m.now();
     peer.inject(t0 + 2 * kMilli, 0x0D);
     peer.inject(t0 + 4 * kMilli, 'q', /*bad_parity=*/true);
     peer.inject(t0 + 6 * kMilli, 0x13, false, /*bad_stop=*/true);
     peer.inject_break(t0 + 8 * kMilli, 5 * kMilli);
     pctest::run_until_true(m, [] { return false; }, 20 * kMilli);
-    com2.wr(Uart::LCR, 0x5A);  // break on
-    com2.wr(Uart::LCR, 0x1A);
+    com2.wr(UART_LCR, 0x5A);  // break on
+    com2.wr(UART_LCR, 0x1A);
     com2.set_line(0x0C, 0x1A);  // same setting again: no line event
     com2.set_line(0x01, 0x03);  // 115200 8N1
     peer.set_format(wire::BitRate::from_bps(2400), k8N1);
@@ -145,9 +146,9 @@ TEST_F(EndpointPacing, HostBytesEnterBackToBackAtThePortsRateAndFormat) {
     std::string got;
     std::vector<uint8_t> lsr;
     pctest::run_until_true(m, [&] {
-        uint8_t s = com1.rd(Uart::LSR);
-        if (s & Uart::LSR_DR) {
-            got += char(com1.rd(Uart::RBR));
+        uint8_t s = com1.rd(UART_LSR);
+        if (s & UART_LSR_DR) {
+            got += char(com1.rd(UART_RX));
             lsr.push_back(s & 0x1E);
         }
         return got.size() == 8;
@@ -155,9 +156,9 @@ TEST_F(EndpointPacing, HostBytesEnterBackToBackAtThePortsRateAndFormat) {
     EXPECT_EQ(got, std::string("HELLO") + '\0' + "xy");
     ASSERT_EQ(lsr.size(), 8u);
     EXPECT_EQ(lsr[4], 0);
-    EXPECT_EQ(lsr[5] & Uart::LSR_BI, Uart::LSR_BI);
-    EXPECT_EQ(lsr[6], Uart::LSR_PE);
-    EXPECT_EQ(lsr[7], Uart::LSR_FE);
+    EXPECT_EQ(lsr[5] & UART_LSR_BI, UART_LSR_BI);
+    EXPECT_EQ(lsr[6], UART_LSR_PE);
+    EXPECT_EQ(lsr[7], UART_LSR_FE);
     EXPECT_EQ(room_calls, 1);
     auto rx = trace.events(1, "rx");
     ASSERT_EQ(rx.size(), 9u);
@@ -173,9 +174,9 @@ TEST_F(EndpointPacing, AHostFasterThanThePcReadsGivesTheUartsOverrun) {
     com1.set_line(1, 0x03);
     for (int i = 0; i < 3; ++i) plug.in.push({uint8_t('a' + i), 0});
     pctest::run_until_true(m, [&] { return plug.in.idle(); }, kSecond);
-    uint8_t s = com1.rd(Uart::LSR);
-    EXPECT_EQ(s & (Uart::LSR_DR | Uart::LSR_OE), Uart::LSR_DR | Uart::LSR_OE);
-    EXPECT_EQ(com1.rd(Uart::RBR), 'c');
+    uint8_t s = com1.rd(UART_LSR);
+    EXPECT_EQ(s & (UART_LSR_DR | UART_LSR_OE), UART_LSR_DR | UART_LSR_OE);
+    EXPECT_EQ(com1.rd(UART_RX), 'c');
 }
 
 TEST_F(EndpointPacing, HeldInputWaitsAndResumesInOrder) {
@@ -184,7 +185,7 @@ TEST_F(EndpointPacing, HeldInputWaitsAndResumesInOrder) {
     plug.in.push({'2', 0});
     std::string got;
     auto drain = [&] {
-        if (com1.rd(Uart::LSR) & Uart::LSR_DR) got += char(com1.rd(Uart::RBR));
+        if (com1.rd(UART_LSR) & UART_LSR_DR) got += char(com1.rd(UART_RX));
         return false;
     };
     pctest::run_until_true(m, [&] { drain(); return got.size() == 1; }, kSecond);
@@ -246,7 +247,7 @@ TEST_F(EndpointPacing, IdleIsToldWhenTheLastFrameHasEndedToWhoeverAsks) {
         plug.in.push({'z', 0});
         m.run_for(3 * frame);
         EXPECT_EQ(told, 1);
-        while (com1.rd(Uart::LSR) & Uart::LSR_DR) com1.rd(Uart::RBR);
+        while (com1.rd(UART_LSR) & UART_LSR_DR) com1.rd(UART_RX);
     }
 }
 
@@ -255,16 +256,16 @@ TEST_F(EndpointPacing, UartBytesAreReadyWhenTheirFrameEndsAndOverflowIsCounted) 
     size_t dropped = 0;
     plug.out.on_ready = [&](size_t d) { dropped += d; };
     Time frame = wire::Frame::make(0, wire::BitRate::from_divisor(12), k8N1, 0).end;
-    com1.wr(Uart::THR, 'A');
+    com1.wr(UART_TX, 'A');
     Time start = m.now();
     pctest::run_until_true(m, [&] { return !plug.out.ready().empty(); }, kSecond);
     EXPECT_GE(m.now() - start, frame - 10 * kMicro);
     EXPECT_EQ(plug.out.ready().front(), 'A');
     for (char c : std::string("BCDEF")) {
-        pctest::run_until_true(m, [&] { return (com1.rd(Uart::LSR) & Uart::LSR_THRE) != 0; }, kSecond);
-        com1.wr(Uart::THR, uint8_t(c));
+        pctest::run_until_true(m, [&] { return (com1.rd(UART_LSR) & UART_LSR_THRE) != 0; }, kSecond);
+        com1.wr(UART_TX, uint8_t(c));
     }
-    pctest::run_until_true(m, [&] { return (com1.rd(Uart::LSR) & Uart::LSR_TEMT) != 0; }, kSecond);
+    pctest::run_until_true(m, [&] { return (com1.rd(UART_LSR) & UART_LSR_TEMT) != 0; }, kSecond);
     std::string ready(plug.out.ready().begin(), plug.out.ready().end());
     EXPECT_EQ(ready, "ABCD");
     EXPECT_EQ(plug.out.lost(), 2u);

@@ -34,6 +34,7 @@ using endpoint::NetPlug;
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;
 
 constexpr int16_t kInSize = 4096, kOutSize = 16384;
 constexpr uint8_t kLinesUp = wire::kCTS | wire::kDSR | wire::kDCD;
@@ -114,10 +115,10 @@ struct NetPc {
         m.attach(1, &plug);
         m.sti();
         m.cli();  // the divisor itself (the driver's options stop at 19200)
-        m.out(0x3FB, 0x83);
-        m.out(0x3F8, uint8_t(divisor));
-        m.out(0x3F9, uint8_t(divisor >> 8));
-        m.out(0x3FB, 0x03);
+        m.out(0x3F8 + UART_LCR, 0x83);
+        m.out(0x3F8 + UART_DLL, uint8_t(divisor));
+        m.out(0x3F8 + UART_DLM, uint8_t(divisor >> 8));
+        m.out(0x3F8 + UART_LCR, 0x03);
         m.sti();
         EXPECT_EQ(open_v1(1, kInSize, kOutSize, 4, 0x3F8, m.host(m.far_alloc(kInSize + kOutSize), kInSize + kOutSize)),
                   RC_OK);

@@ -31,9 +31,10 @@ using pctest::kMilli;
 using pctest::kSecond;
 using pctest::Time;
 using namespace std::string_literals;
+using namespace serial_reg;
 
 constexpr uint8_t kMCR_on = 0x0B;  // DTR RTS OUT2
-constexpr uint8_t kMsrLines = 0xB0;  // DCD DSR CTS
+constexpr uint8_t kMsrLines = UART_MSR_DCD | UART_MSR_DSR | UART_MSR_CTS;
 
 using pctest::real_clock;
 
@@ -68,8 +69,8 @@ struct Rig {
         while (true) {
             // A character is taken before done() is asked: it may have come in the same
             // catch-up of the real clock as what done() waits for.
-            const bool got = com1.rd(Uart::LSR) & Uart::LSR_DR;
-            if (got) uart_in += char(com1.rd(Uart::RBR));
+            const bool got = com1.rd(UART_LSR) & UART_LSR_DR;
+            if (got) uart_in += char(com1.rd(UART_RX));
             if (done()) return true;
             if (m.host_now() >= deadline) return false;
             if (!got) m.step();
@@ -87,11 +88,11 @@ struct Rig {
     }
     void send_uart(const std::string& s) {
         for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (com1.rd(Uart::LSR) & Uart::LSR_THRE) != 0; }));
-            com1.wr(Uart::THR, uint8_t(c));
+            ASSERT_TRUE(run_until([&] { return (com1.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
+            com1.wr(UART_TX, uint8_t(c));
         }
     }
-    uint8_t msr_lines() { return com1.rd(Uart::MSR) & 0xF0; }
+    uint8_t msr_lines() { return com1.rd(UART_MSR) & UART_MSR_LINES; }
     Sock accept_from(const Sock& l) {
         int fd = -1;
         run_until([&] { return (fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; });
@@ -107,7 +108,7 @@ TEST(EndpointNet, TcpCarriesBothWaysAtTheProgrammedRateAndFollowsTheConnection) 
     Rig r(NetKind::Tcp, "127.0.0.1", port);
     r.com1.set_line(12, 0x03);  // 9600 8N1
     EXPECT_EQ(r.msr_lines(), 0);
-    r.com1.wr(Uart::MCR, kMCR_on);  // DTR on: connect
+    r.com1.wr(UART_MCR, kMCR_on);  // DTR on: connect
     Sock peer = r.accept_from(l);
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; })) << "CTS DSR DCD on while connected";
@@ -121,7 +122,7 @@ TEST(EndpointNet, TcpCarriesBothWaysAtTheProgrammedRateAndFollowsTheConnection) 
     ASSERT_EQ(rx.size(), burst.size());
     const Time frame = wire::BitRate::from_divisor(12).at(0, 20);  // 10 bits
     for (size_t i = 1; i < rx.size(); ++i) EXPECT_GE(rx[i].time - rx[i - 1].time, frame) << i;
-    EXPECT_EQ(r.com1.rd(Uart::LSR) & Uart::LSR_OE, 0);
+    EXPECT_EQ(r.com1.rd(UART_LSR) & UART_LSR_OE, 0);
 
     // UART to far side.
     r.send_uart("ping\xff\r\n");
@@ -129,13 +130,13 @@ TEST(EndpointNet, TcpCarriesBothWaysAtTheProgrammedRateAndFollowsTheConnection) 
     EXPECT_EQ(r.received, "ping\xff\r\n");
 
     // DTR off closes the connection; the lines drop.
-    r.com1.wr(Uart::MCR, 0x0A);
+    r.com1.wr(UART_MCR, 0x0A);
     bool closed = false;
     ASSERT_TRUE(r.far_reads(peer, SIZE_MAX, &closed));
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
 
     // DTR on again connects again; the far side closing drops the lines.
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock again = r.accept_from(l);
     ASSERT_GE(again.fd, 0);
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
@@ -149,7 +150,7 @@ TEST(EndpointNet, TcpToAPortNobodyListensOnIsNoticedAndTriedAgainOnDtr) {
     uint16_t port = 0;
     { Sock l = listener(port); }  // bound once, closed: nobody listens there now
     Rig r(NetKind::Tcp, "127.0.0.1", port);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     ASSERT_TRUE(r.run_until([&] { return !r.plug.notices().empty(); }));
     EXPECT_NE(r.plug.notices()[0].find("cannot connect"), std::string::npos) << r.plug.notices()[0];
     EXPECT_EQ(r.msr_lines(), 0);
@@ -162,7 +163,7 @@ TEST(EndpointNet, ListenTakesOnePeerAtATimeOn127001) {
     ASSERT_NE(r.plug.local_port(), 0);
     EXPECT_EQ(r.plug.describe(), "listen 127.0.0.1:" + std::to_string(r.plug.local_port()));
     r.com1.set_line(6, 0x03);  // 19200 8N1
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
 
     Sock a = connect_to(r.plug.local_port());
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
@@ -188,7 +189,7 @@ TEST(EndpointNet, ListenTakesOnePeerAtATimeOn127001) {
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; })) << "the next peer is taken";
 
     // Dropping DTR hangs up on the peer.
-    r.com1.wr(Uart::MCR, 0x0A);
+    r.com1.wr(UART_MCR, 0x0A);
     bool closed = false;
     r.received.clear();
     ASSERT_TRUE(r.far_reads(c, SIZE_MAX, &closed));
@@ -226,7 +227,7 @@ TEST(EndpointNet, TelnetEscapes0xFFBothWaysAndRefusesOtherOptions) {
     Sock l = listener(port);
     Rig r(NetKind::Telnet, "127.0.0.1", port);
     r.com1.set_line(12, 0x03);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock peer = r.accept_from(l);
     ASSERT_GE(peer.fd, 0);
     const std::string offers = cmd(251, 0) + cmd(253, 0) + cmd(251, 3) + cmd(253, 3);
@@ -250,7 +251,7 @@ TEST(EndpointNet, ATelnetServerThatTurnsOnRefusedCompressionIsHungUpOn) {
     uint16_t port = 0;
     Sock l = listener(port);
     Rig r(NetKind::Telnet, "127.0.0.1", port);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock peer = r.accept_from(l);
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
@@ -271,15 +272,15 @@ TEST(EndpointNet, TelnetBreakIsIacBreakBothWays) {
     Sock l = listener(port);
     Rig r(NetKind::Telnet, "127.0.0.1", port);
     r.com1.set_line(12, 0x03);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock peer = r.accept_from(l);
     ASSERT_GE(peer.fd, 0);
     ASSERT_TRUE(r.far_reads(peer, 12));  // the offers
     r.received.clear();
-    r.com1.wr(Uart::LCR, 0x43);  // break on
+    r.com1.wr(UART_LCR, 0x43);  // break on
     ASSERT_TRUE(r.far_reads(peer, 2));
     EXPECT_EQ(r.received, "\xff\xf3");
-    r.com1.wr(Uart::LCR, 0x03);
+    r.com1.wr(UART_LCR, 0x03);
     peer.put("a\xff\xf3" "b");
     ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 3; }));
     EXPECT_EQ(r.uart_in, "a\0b"s) << "a break arrives as the UART's break character";
@@ -313,7 +314,7 @@ TEST(EndpointNet, FloodsAreHeldBackNotBuffered) {
         setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         Rig r(c.kind, "127.0.0.1", port);
         r.com1.set_line(12, 0x03);
-        r.com1.wr(Uart::MCR, kMCR_on);
+        r.com1.wr(UART_MCR, kMCR_on);
         Sock peer = r.accept_from(l);
         ASSERT_GE(peer.fd, 0);
         int small_send = 16384;
@@ -372,7 +373,7 @@ TEST(EndpointNet, Rfc2217SendsTheUartsSettingsAndTakesTheServersLines) {
 
     r.received.clear();
     r.com1.set_line(0x180, 0x1A);  // 300 7E1
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     const std::string change = cp("\x01\x00\x00\x01\x2c"s) + cp("\x02\x07") + cp("\x03\x03") + cp("\x05\x08") + cp("\x05\x0b");
     ASSERT_TRUE(r.far_reads(srv, change.size()));
     EXPECT_EQ(r.received, change);

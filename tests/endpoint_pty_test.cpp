@@ -39,6 +39,7 @@ using endpoint::Trace;
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;
 
 // Raw, with the input flags asked for (IXON: the far program honours XOFF from the PC;
 // IXOFF: it asks the PC to wait when it falls behind reading).
@@ -176,11 +177,11 @@ protected:
         o.local_flow = int16_t(local_flow);
         ASSERT_EQ(setop_v2(1, &o), RC_OK);
         if (direct) {
-            uint8_t lcr = m->in(0x3FB);
-            m->out(0x3FB, uint8_t(lcr | 0x80));
-            m->out(0x3F8, uint8_t(115200 / bps));
-            m->out(0x3F9, 0);
-            m->out(0x3FB, lcr);
+            uint8_t lcr = m->in(0x3F8 + UART_LCR);
+            m->out(0x3F8 + UART_LCR, uint8_t(lcr | UART_LCR_DLAB));
+            m->out(0x3F8 + UART_DLL, uint8_t(115200 / bps));
+            m->out(0x3F8 + UART_DLM, 0);
+            m->out(0x3F8 + UART_LCR, lcr);
         }
     }
 };
@@ -237,7 +238,7 @@ TEST_F(EndpointPty, DataBothWaysAtTheProgrammedFrameTime) {
 
 TEST_F(EndpointPty, ModemLinesFollowTheProgramsOnTheSlave) {
     open_com1(300);
-    auto lines = [&] { return m->uart(1).inputs() & 0xF0; };
+    auto lines = [&] { return m->uart(1).inputs() & UART_MSR_LINES; };
     const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
     EXPECT_EQ(lines(), 0);
     const std::string slave = pty->slave_path();
@@ -628,7 +629,7 @@ TEST_F(EndpointPty, TheFarProgramDiesMidTransfer) {
     far.reset();  // SIGKILL, reaped
     ASSERT_TRUE(run_until([&] {
         take();
-        return (m->uart(1).inputs() & 0xF0) == 0;
+        return (m->uart(1).inputs() & UART_MSR_LINES) == 0;
     }, std::chrono::milliseconds(10000))) << "lines still up; PC has " << got.size();
     take();
     EXPECT_TRUE(got == to_pc) << "PC got " << got.size() << " of " << to_pc.size() << " before the lines dropped";
@@ -770,10 +771,10 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
         m.attach(2, &tty);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.divisor);
-            m.out(0x2FB, uint8_t(c.lcr | 0x80));
-            m.out(0x2F8, uint8_t(c.divisor));
-            m.out(0x2F9, uint8_t(c.divisor >> 8));
-            m.out(0x2FB, c.lcr);
+            m.out(0x2F8 + UART_LCR, uint8_t(c.lcr | UART_LCR_DLAB));
+            m.out(0x2F8 + UART_DLL, uint8_t(c.divisor));
+            m.out(0x2F8 + UART_DLM, uint8_t(c.divisor >> 8));
+            m.out(0x2F8 + UART_LCR, c.lcr);
             struct termios2 t;
             ASSERT_EQ(ioctl(master, TCGETS2, &t), 0);  // a pty master reads its slave's settings
             EXPECT_EQ(endpoint::settings_bps(t), c.bps);
@@ -787,15 +788,15 @@ TEST(EndpointTty, TheDriversLineSettingsReachTheDevice) {
             EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
         }
         // Data both ways through the device, with marked input decoded.
-        m.out(0x2FB, 0x83);
-        m.out(0x2F8, 12);
-        m.out(0x2F9, 0);
-        m.out(0x2FB, 0x03);
+        m.out(0x2F8 + UART_LCR, 0x83);
+        m.out(0x2F8 + UART_DLL, 12);
+        m.out(0x2F8 + UART_DLM, 0);
+        m.out(0x2F8 + UART_LCR, 0x03);
         ASSERT_EQ(write(master, "ok\xff", 3), 3);
         std::string got;
         auto end = Clock::now() + std::chrono::seconds(3);
         while (got.size() < 3 && Clock::now() < end) {
-            if (m.in(0x2FD) & 0x01) got += char(m.in(0x2F8));
+            if (m.in(0x2F8 + UART_LSR) & UART_LSR_DR) got += char(m.in(0x2F8 + UART_RX));
             m.step();
         }
         EXPECT_EQ(got, "ok\xff");  // a pty passes FF through unmarked: no escape to undo
@@ -836,7 +837,7 @@ TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
     m.sti();
     ASSERT_EQ(open_v2(2, 1024, 1024, 3, 0x2F8), RC_OK);
     const uint8_t on = wire::kCTS | wire::kDSR | wire::kDCD;
-    EXPECT_EQ(m.uart(2).inputs() & 0xF0, on);  // a pty as the device has no modem lines
+    EXPECT_EQ(m.uart(2).inputs() & UART_MSR_LINES, on);  // a pty as the device has no modem lines
     ASSERT_EQ(write(master, "ab", 2), 2);
     std::string got;
     auto run = [&](const std::function<bool()>& cond, int ms) {
@@ -854,7 +855,7 @@ TEST(EndpointTty, ADeviceThatGoesAwayDropsTheLinesOnce) {
     EXPECT_EQ(got, "ab");
     close(master);
     ASSERT_TRUE(run([&] { return !tty.gone_reason().empty(); }, 5000));
-    EXPECT_EQ(m.uart(2).inputs() & 0xF0, 0);
+    EXPECT_EQ(m.uart(2).inputs() & UART_MSR_LINES, 0);
     int16_t line_status = 0, modem_status = 0;
     stat_v1(2, &line_status, &modem_status);
     EXPECT_EQ(modem_status & 0xB0, 0);

@@ -24,6 +24,7 @@ using endpoint::Trace;
 using pc::Uart;
 using pctest::kMilli;
 using pctest::Time;
+using namespace serial_reg;
 
 // The PC's side of a session, polled through the UART's registers.
 struct Program {
@@ -34,8 +35,8 @@ struct Program {
 
     void send(std::string_view s) {
         for (char c : s) {
-            pctest::run_until_true(m, [&] { return u.rd(Uart::LSR) & Uart::LSR_THRE; }, 100 * kMilli);
-            u.wr(Uart::THR, uint8_t(c));
+            pctest::run_until_true(m, [&] { return u.rd(UART_LSR) & UART_LSR_THRE; }, 100 * kMilli);
+            u.wr(UART_TX, uint8_t(c));
         }
     }
     bool read_until(std::string_view want, Time limit) {
@@ -44,11 +45,11 @@ struct Program {
             m,
             [&] {
                 uint8_t lsr;
-                while ((lsr = u.rd(Uart::LSR)) & (Uart::LSR_DR | Uart::LSR_BI)) {
-                    if (lsr & Uart::LSR_PE) lsr_errors += 'P';
-                    if (lsr & Uart::LSR_FE) lsr_errors += 'F';
-                    if (lsr & Uart::LSR_BI) lsr_errors += 'B';
-                    got += char(u.rd(Uart::RBR));
+                while ((lsr = u.rd(UART_LSR)) & (UART_LSR_DR | UART_LSR_BI)) {
+                    if (lsr & UART_LSR_PE) lsr_errors += 'P';
+                    if (lsr & UART_LSR_FE) lsr_errors += 'F';
+                    if (lsr & UART_LSR_BI) lsr_errors += 'B';
+                    got += char(u.rd(UART_RX));
                 }
                 return got.find(want, from) != std::string::npos;
             },
@@ -70,7 +71,7 @@ struct Script {
 
 void run_script(Program& p, const Script& s) {
     p.u.set_line(s.divisor, 0x03);
-    p.u.wr(Uart::MCR, s.mcr);
+    p.u.wr(UART_MCR, s.mcr);
     for (const std::string& c : s.commands) {
         p.idle(s.pause);
         p.send(c);
@@ -78,7 +79,7 @@ void run_script(Program& p, const Script& s) {
     }
     p.send(s.after);
     p.idle(50 * kMilli);
-    if (s.hang_up) p.u.wr(Uart::MCR, 0x08);
+    if (s.hang_up) p.u.wr(UART_MCR, 0x08);
     p.idle(50 * kMilli);
 }
 
@@ -242,11 +243,11 @@ TEST_F(ModemRecording, TheFirstDifferenceIsReportedOnceAndTheFarSideGoesQuiet) {
 TEST(EndpointReplay, ErrorMarksBreaksOtherRatesAndLinesPlayBackAsRecorded) {
     auto program = [](Program& p, std::string& seen) {
         p.u.set_line(48, 0x1A);  // 7E1
-        p.u.wr(Uart::MCR, 0x0B);
+        p.u.wr(UART_MCR, 0x0B);
         p.idle(kMilli);
         p.send("A");
         p.read_until("never", 60 * kMilli);
-        seen = p.got + "|" + p.lsr_errors + "|" + std::to_string(p.u.rd(Uart::MSR) & 0xF0);
+        seen = p.got + "|" + p.lsr_errors + "|" + std::to_string(p.u.rd(UART_MSR) & UART_MSR_LINES);
         p.send("B");
         p.idle(20 * kMilli);
     };

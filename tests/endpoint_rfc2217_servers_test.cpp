@@ -37,6 +37,7 @@ using pc::Uart;
 using pctest::kMilli;
 using pctest::kSecond;
 using pctest::Time;
+using namespace serial_reg;
 
 constexpr const char* kSer2net = "/usr/sbin/ser2net";
 constexpr const char* kPython = "/usr/bin/python3";
@@ -181,8 +182,8 @@ struct Rig {
         while (true) {
             // A character is taken before done() is asked: it may have come in the same
             // catch-up of the real clock as what done() waits for.
-            const bool got = com1.rd(Uart::LSR) & Uart::LSR_DR;
-            if (got) uart_in += char(com1.rd(Uart::RBR));
+            const bool got = com1.rd(UART_LSR) & UART_LSR_DR;
+            if (got) uart_in += char(com1.rd(UART_RX));
             if (done()) return true;
             if (m.host_now() >= deadline) return false;
             if (!got) m.step();
@@ -193,8 +194,8 @@ struct Rig {
     }
     void send_uart(const std::string& s) {
         for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (com1.rd(Uart::LSR) & Uart::LSR_THRE) != 0; }));
-            com1.wr(Uart::THR, uint8_t(c));
+            ASSERT_TRUE(run_until([&] { return (com1.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
+            com1.wr(UART_TX, uint8_t(c));
         }
     }
     // What the pty's master reads, while the machine runs, until `n` bytes came.
@@ -241,7 +242,7 @@ void check_settings_and_data(Rig& r, Pty& pty) {
             << "the pty's termios never followed the UART: speed " << pty.speed()
             << " cflag " << std::oct << pty.settings().c_cflag << std::dec << "\n" << r.trace_text();
     }
-    r.com1.wr(Uart::MCR, 0x0B);
+    r.com1.wr(UART_MCR, 0x0B);
     const std::string out = "hello \xff there";
     r.send_uart(out);
     EXPECT_EQ(r.master_reads(pty, out.size()), out);
@@ -286,9 +287,9 @@ TEST(EndpointRfc2217Servers, PyserialPortManagerServingAPty) {
 
     // The server's modem lines reach the MSR, and go again.
     server.say("cts dsr cd\n");
-    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(Uart::MSR) & 0xF0) == 0xB0; }));
+    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(UART_MSR) & UART_MSR_LINES) == 0xB0; }));
     server.say("ri\n");
-    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(Uart::MSR) & 0xF0) == 0x40; }));
+    EXPECT_TRUE(r.run_until([&] { return (r.com1.rd(UART_MSR) & UART_MSR_LINES) == 0x40; }));
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ using pctest::kMilli;
 using pctest::kSecond;
 using pctest::Time;
 using namespace std::string_literals;
+using namespace serial_reg;
 
-constexpr uint8_t kMcrOn = 0x0B;  // DTR RTS OUT2
+constexpr uint8_t kMcrOn = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
 constexpr uint8_t kDcd = 0x80;
 
 using pctest::real_clock;
@@ -50,12 +51,12 @@ struct Port {
 
     Port(pc::Machine& machine, uint16_t base) : m(machine), regs{machine, base} {
         regs.set_line(48, 0x03);  // 2400 bit/s 8N1
-        regs.wr(Uart::MCR, kMcrOn);
+        regs.wr(UART_MCR, kMcrOn);
     }
     void poll() {
-        while (regs.rd(Uart::LSR) & Uart::LSR_DR) in += char(regs.rd(Uart::RBR));
+        while (regs.rd(UART_LSR) & UART_LSR_DR) in += char(regs.rd(UART_RX));
     }
-    bool dcd() { return regs.rd(Uart::MSR) & kDcd; }
+    bool dcd() { return regs.rd(UART_MSR) & kDcd; }
 };
 
 struct Rig {
@@ -109,10 +110,10 @@ struct Rig {
     }
     void send(int i, const std::string& s) {
         for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (port[i]->regs.rd(Uart::LSR) & Uart::LSR_THRE) != 0; }));
-            port[i]->regs.wr(Uart::THR, uint8_t(c));
+            ASSERT_TRUE(run_until([&] { return (port[i]->regs.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
+            port[i]->regs.wr(UART_TX, uint8_t(c));
         }
-        ASSERT_TRUE(run_until([&] { return (port[i]->regs.rd(Uart::LSR) & Uart::LSR_TEMT) != 0; }));
+        ASSERT_TRUE(run_until([&] { return (port[i]->regs.rd(UART_LSR) & UART_LSR_TEMT) != 0; }));
     }
     // The escape: a second of silence, "+++", a second of silence.
     void escape(int i) {
@@ -381,7 +382,7 @@ TEST(HayesNet, UnansweredCallIsClosedAfterS7AndACallerWhoGoesStopsTheRinging) {
     ASSERT_TRUE(r.expect(1, "RING"));
     gone.close();
     ASSERT_TRUE(r.run_until([&] { return !r.modem[1]->on_net_call(); }, 2 * kSecond));
-    EXPECT_EQ(r.port[1]->regs.rd(Uart::MSR) & 0x40, 0) << "RI off";
+    EXPECT_EQ(r.port[1]->regs.rd(UART_MSR) & UART_MSR_RI, 0) << "RI off";
 }
 
 TEST(HayesNet, TwoModemsCallEachOtherOverTcp) {

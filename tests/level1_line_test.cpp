@@ -143,12 +143,12 @@ TEST_F(Level1Line, BiosFunctionsKeepTheModemControlRegisterOfThePortsOwnUart) {
         for (const Function& f : functions) {
             SCOPED_TRACE(std::string(f.name) + " on port " + std::to_string(port));
             ASSERT_NO_FATAL_FAILURE(power_on());
-            for (const pc::UartWiring& w : m().config().uarts) m().out(uint16_t(w.base + 4), kMcrRts);
+            for (const pc::UartWiring& w : m().config().uarts) m().out(uint16_t(w.base + UART_MCR), UART_MCR_RTS);
             // COM3 and COM4 have no default level: the wiring says where they are.
             const pc::UartWiring& w = m().config().uarts[size_t(port - 1)];
             ASSERT_EQ(open_v1(port, 100, 100, w.irq, w.base, buf(port)), RC_OK);
             const std::vector<uint8_t> before = mcrs();
-            ASSERT_EQ(before[port - 1], kMcrDtr | kMcrRts | kMcrOut2);
+            ASSERT_EQ(before[port - 1], UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2);
 
             Time t0 = now();
             f.call(port);
@@ -176,7 +176,7 @@ TEST_F(Level1Line, BiosFunctionsKeepTheModemControlRegisterOfThePortsOwnUart) {
             t0 = now();
             f.call(closed);
             EXPECT_EQ(mcrs(), before_closed);
-            EXPECT_EQ(uart(closed).mcr() & (kMcrDtr | kMcrRts), kMcrRts);
+            EXPECT_EQ(uart(closed).mcr() & (UART_MCR_DTR | UART_MCR_RTS), UART_MCR_RTS);
             EXPECT_EQ(peer(closed).output_change(wire::kDTR, true, t0).has_value(), f.rom_writes_mcr);
         }
     }
@@ -244,7 +244,7 @@ TEST_F(Level1Line, BreakHoldsTheLineForTheBreakTime) {
         ASSERT_EQ(on.size(), 1u);
         ASSERT_EQ(off.size(), 1u);
         EXPECT_NEAR(ms(off[0] - on[0]), r.expect_ms, r.expect_ms * 0.02 + 0.01);
-        EXPECT_EQ(uart(1).lcr() & 0x40, 0);
+        EXPECT_EQ(uart(1).lcr() & UART_LCR_SBC, 0);
     }
 }
 
@@ -266,7 +266,7 @@ TEST_F(Level1Line, BreakWaitsForTheLastCharacterToLeave) {
 TEST_F(Level1Line, BreakOnAClosedPortLeavesTheLineControlRegister) {
     // Someone else holds COM1 in break with DLAB off: a break_v1 that touched the register
     // would end it.
-    m().out(0x3FB, 0x43);
+    m().out(0x3F8 + UART_LCR, 0x43);
     Time t0 = now();
     EXPECT_EQ(break_v1(1), RC_NOT_OPEN);
     EXPECT_EQ(break_v1(0), RC_BAD_PORT);

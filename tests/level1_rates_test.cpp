@@ -132,12 +132,12 @@ TEST_F(Level1Rates, DivisorRefusalsChangeNothing) {
 TEST_F(Level1Rates, DivisorWithTheLatchLeftSelected) {
     ASSERT_EQ(open(1), RC_OK);
     ASSERT_EQ(setop_v1(1, 1, 10), RC_OK);
-    m().out(0x3FB, uint8_t(m().in(0x3FB) | 0x80));
+    m().out(0x3F8 + UART_LCR, uint8_t(m().in(0x3F8 + UART_LCR) | UART_LCR_DLAB));
     uint16_t divisor = 0;
     EXPECT_EQ(retdv_v1(1, &divisor), RC_OK);
     EXPECT_EQ(divisor, 2);
     EXPECT_EQ(uart(1).lcr(), 0x03);
-    m().out(0x3FB, uint8_t(m().in(0x3FB) | 0x80));
+    m().out(0x3F8 + UART_LCR, uint8_t(m().in(0x3F8 + UART_LCR) | UART_LCR_DLAB));
     ASSERT_EQ(setdv_v1(1, 5), RC_OK);
     EXPECT_EQ(uart(1).divisor(), 5);
     EXPECT_EQ(uart(1).lcr(), 0x03);

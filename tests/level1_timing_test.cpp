@@ -292,10 +292,10 @@ TEST_F(Level1Timing, InputWaitEndsOnALineError) {
     uint16_t st;
     int16_t n;
     qsize_v1(1, &n, &st);
-    m().out(0x3F9, 0x00);  // receive interrupts off: the UART overruns
+    m().out(0x3F8 + UART_IER, 0x00);  // receive interrupts off: the UART overruns
     peer(1).inject_run(now(), "ab");
     run_for(20 * kMilli);
-    m().out(0x3F9, 0x0F);
+    m().out(0x3F8 + UART_IER, UART_IER_ALL);
     run_for(kMilli);
     ASSERT_EQ(iflsh_v1(1), RC_OK);
     EXPECT_EQ(iwait_v1(1, 36, &status, nullptr), RC_OK);

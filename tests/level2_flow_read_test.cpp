@@ -37,8 +37,8 @@ TEST_F(Level2Flow, ChosenLinesDropAtNineTenthsAndRiseWhenDrained) {
         int16_t rts, dtr;
         uint8_t dropped;  // modem control bits that fall
     };
-    const Row rows[] = {{1, 0, kMcrRts}, {0, 1, kMcrDtr}, {1, 1, kMcrRts | kMcrDtr}, {0, 0, 0}};
-    constexpr uint8_t kAll = kMcrDtr | kMcrRts | kMcrOut2;
+    const Row rows[] = {{1, 0, UART_MCR_RTS}, {0, 1, UART_MCR_DTR}, {1, 1, UART_MCR_RTS | UART_MCR_DTR}, {0, 0, 0}};
+    constexpr uint8_t kAll = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.rts) + "," + std::to_string(r.dtr));
         power_on();
@@ -52,8 +52,8 @@ TEST_F(Level2Flow, ChosenLinesDropAtNineTenthsAndRiseWhenDrained) {
         feed(1, "!");
         EXPECT_EQ(uart(1).mcr(), kAll & ~r.dropped);
         wire::TestPeer& p = peer(1);
-        EXPECT_EQ(p.output_change(wire::kRTS, false, before).has_value(), bool(r.dropped & kMcrRts));
-        EXPECT_EQ(p.output_change(wire::kDTR, false, before).has_value(), bool(r.dropped & kMcrDtr));
+        EXPECT_EQ(p.output_change(wire::kRTS, false, before).has_value(), bool(r.dropped & UART_MCR_RTS));
+        EXPECT_EQ(p.output_change(wire::kDTR, false, before).has_value(), bool(r.dropped & UART_MCR_DTR));
 
         char out[64];
         int16_t n = 0, count = 0;
@@ -64,8 +64,8 @@ TEST_F(Level2Flow, ChosenLinesDropAtNineTenthsAndRiseWhenDrained) {
         EXPECT_EQ(rdst_v1(1, 40, out, &n, &count, &status), RC_OK);
         EXPECT_EQ(count, 0);
         EXPECT_EQ(uart(1).mcr(), kAll);
-        EXPECT_EQ(p.output_change(wire::kRTS, true, drained).has_value(), bool(r.dropped & kMcrRts));
-        EXPECT_EQ(p.output_change(wire::kDTR, true, drained).has_value(), bool(r.dropped & kMcrDtr));
+        EXPECT_EQ(p.output_change(wire::kRTS, true, drained).has_value(), bool(r.dropped & UART_MCR_RTS));
+        EXPECT_EQ(p.output_change(wire::kDTR, true, drained).has_value(), bool(r.dropped & UART_MCR_DTR));
     }
 }
 

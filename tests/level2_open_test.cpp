@@ -262,10 +262,10 @@ TEST_F(Level2Options, RecordRoundTrips) {
 TEST_F(Level2Options, RecordUntouchedWhenTheRateCannotBeRead) {
     ASSERT_EQ(open(1), RC_OK);
     // 1800 bit/s (divisor 0x0040) is none of the nine rates.
-    m().out(0x3FB, 0x83);
-    m().out(0x3F8, 0x40);
-    m().out(0x3F9, 0x00);
-    m().out(0x3FB, 0x03);
+    m().out(0x3F8 + UART_LCR, 0x83);
+    m().out(0x3F8 + UART_DLL, 0x40);
+    m().out(0x3F8 + UART_DLM, 0x00);
+    m().out(0x3F8 + UART_LCR, 0x03);
     PORT_OPTIONS out;
     std::memset(&out, 0x5A, sizeof out);
     PORT_OPTIONS marks = out;

@@ -24,6 +24,7 @@
 #include "pc/bios.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "wire/serial_reg.h"
 #include "wire/test_peer.h"
 
 namespace leveltest {
@@ -35,7 +36,7 @@ using wire::kSecond;
 using wire::Time;
 
 constexpr uint8_t kPeerReady = wire::kCTS | wire::kDSR | wire::kDCD;
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut2 = 0x08;
+using namespace serial_reg;  // the UART's registers and bits
 // One BIOS tick: 65536 / 1193182 s.
 constexpr Time kTick = Time(65536ull * 1000000000ull / 1193182ull);
 

@@ -204,7 +204,7 @@ TEST_F(ModemCall, EmptyNumberDialsTheLastDialStringAgain) {
 }
 
 TEST_F(ModemCall, DialStringThatWouldNotFitIsRefusedWith105) {
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     const std::string digits(40, '5');  // "DT" and 40 digits: 42 characters
     int16_t code = 99;
     EXPECT_EQ(dial_hm(modem_, digits.c_str(), &code, nullptr), RC_LINE_TOO_LONG);
@@ -216,7 +216,7 @@ TEST_F(ModemCall, DialStringThatWouldNotFitIsRefusedWith105) {
 }
 
 TEST_F(ModemCall, DialRaisesDtrAndLeavesItRaised) {
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     dial_answerer(sm(), "NO DIALTONE", 1500 * kMilli);
     int16_t code = 99;
     ASSERT_EQ(dial_hm(modem_, "5550003", &code, nullptr), RC_OK);
@@ -382,7 +382,7 @@ TEST_F(ModemCall, AutoAnswerWaitsThroughRingsToTheConnection) {
 }
 
 TEST_F(ModemCall, AutoAnswerWithZeroRingsDoesNothing) {
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     int16_t code = 99, baud_code = 99;
     EXPECT_EQ(aansr_hm(modem_, 0, 1, &baud_code, &code, nullptr), RC_CANCELLED);
     EXPECT_EQ(code, -1);

@@ -98,7 +98,7 @@ TEST_F(ModemCommand, DtrIsRaisedForTheCommandAndLoweredOnlyIfItWasLow) {
     EXPECT_FALSE(peer().output_change(wire::kDTR, false).has_value());
 
     // DTR off: on before the first character, off again after the last was queued.
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     const Time low = m().now();
     peer().clear_history();
     ASSERT_EQ(cmd_hm(modem_, "z", &n), RC_OK);
@@ -134,7 +134,7 @@ TEST_F(ModemCommand, LineThatWouldNotFitCmdStringIsRefusedWith105) {
     settle(m());
     peer().clear_history();
 
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     const std::string before = md().cmd_string;
     const std::vector<uint8_t> tail(reinterpret_cast<uint8_t*>(modem_), reinterpret_cast<uint8_t*>(modem_) + sizeof(MODEM));
     n = 9;
@@ -154,7 +154,7 @@ TEST_F(ModemCommand, FullOutputQueueStopsTheCommandWithItsCount) {
     ASSERT_EQ(close_v1(1), RC_OK);
     ASSERT_EQ(open_v1(1, 64, 8, 0, 0, m().host(buf_, 1)), RC_OK);  // 8 bytes hold 6
     peer().set_lines(wire::kDSR);  // CTS off: nothing leaves
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     md().ib_delay = 0;
     int16_t n = 0;
     EXPECT_EQ(cmd_hm(modem_, "dt5550003", &n), RC_OUTPUT_FULL);

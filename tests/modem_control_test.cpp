@@ -81,7 +81,7 @@ TEST_F(ModemControl, LineErrorInTheEscapeAnswerStillLetsItsTextCount) {
 TEST_F(ModemControl, EscapeLeavesDtrAndTheLastCommandLineAlone) {
     int16_t n = 0, code = 0;
     ASSERT_EQ(cmd_hm(modem_, "z", &n), RC_OK);
-    m().out(0x3FC, uint8_t(m().in(0x3FC) & ~0x01));
+    m().out(0x3F8 + UART_MCR, uint8_t(m().in(0x3F8 + UART_MCR) & ~UART_MCR_DTR));
     m().run_for(100 * kMilli);
     peer().clear_history();
     ASSERT_EQ(gocmd_hm(modem_, &code), RC_OK);

@@ -31,6 +31,7 @@ using wire::kMicro;
 using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
+using namespace serial_reg;  // the UART's registers and bits
 
 constexpr uint8_t kReady = wire::kCTS | wire::kDSR;  // a DCE that is on, no carrier
 
@@ -241,7 +242,7 @@ protected:
         EXPECT_EQ(retop_v1(1, 1, &v), RC_OK);
         return v;
     }
-    bool dtr() { return (m_->uart(1).mcr() & 0x01) != 0; }
+    bool dtr() { return (m_->uart(1).mcr() & UART_MCR_DTR) != 0; }
     int16_t in_count() {
         int16_t n = 0;
         uint16_t st = 0;

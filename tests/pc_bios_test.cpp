@@ -22,6 +22,7 @@ using pctest::kMilli;
 using pctest::kSecond;
 using pctest::run_until_true;
 using pctest::Time;
+using namespace serial_reg;
 
 // ---------------------------------------------------------------- timer, INT 1Ah
 
@@ -110,7 +111,7 @@ class PcBiosSerialInit : public PcBiosSerial, public ::testing::WithParamInterfa
 
 TEST_P(PcBiosSerialInit, ParameterByteSetsDivisorAndLineControl) {
     const InitCase& c = GetParam();
-    m.out(0x3F9, 0x0F);
+    m.out(0x3F8 + UART_IER, UART_IER_ALL);
     uint16_t ax = int14(0, c.param);
     pc::Uart& u = m.uart(1);
     EXPECT_EQ(u.divisor(), c.divisor);
@@ -321,8 +322,8 @@ TEST_P(PcBiosDefaultIrq, MasksAndEndsALevelNobodyHooked) {
     m.out(0x21, 0x00);
     m.sti();
     if (level == 3) {  // COM2 itself, THR empty, with OUT2
-        m.out(0x2FC, 0x08);
-        m.out(0x2F9, 0x02);
+        m.out(0x2F8 + UART_MCR, UART_MCR_OUT2);
+        m.out(0x2F8 + UART_IER, UART_IER_THRI);
     } else {
         m.pic().set_line(level, 20, true);
     }

@@ -28,6 +28,7 @@ namespace {
 using pctest::kMilli;
 using pctest::kSecond;
 using pctest::Time;
+using namespace serial_reg;
 
 struct Pipe {
     int rd = -1, wr = -1;
@@ -228,10 +229,10 @@ TEST(PcHostWait, AMachineHeldUpByTheHostTakesEveryCharacterAt115200) {
     peer.set_lines(wire::kCTS | wire::kDSR | wire::kDCD);
     m.attach(1, &peer);
     m.sti();
-    m.out(0x3FB, 0x83);  // divisor 1, 8N1
-    m.out(0x3F8, 1);
-    m.out(0x3F9, 0);
-    m.out(0x3FB, 0x03);
+    m.out(0x3F8 + UART_LCR, 0x83);  // divisor 1, 8N1
+    m.out(0x3F8 + UART_DLL, 1);
+    m.out(0x3F8 + UART_DLM, 0);
+    m.out(0x3F8 + UART_LCR, 0x03);
     ASSERT_EQ(open_v1(1, 4096, 64, 4, 0x3F8, m.host(m.far_alloc(4096 + 64), 4096 + 64)), RC_OK);
     std::string sent;
     for (int i = 0; i < 3000; ++i) sent += char(i * 7 + i / 256);

@@ -27,6 +27,7 @@ using pctest::kMicro;
 using pctest::kMilli;
 using pctest::kSecond;
 using pctest::Time;
+using namespace serial_reg;
 
 // ---------------------------------------------------------------- memory
 
@@ -358,8 +359,8 @@ TEST(PcMachinePowerOn, AFreshMachineKeepsNothing) {
         pc::Machine m;
         m.vector_write(0x0C, FarPtr(0x2000, 0));
         m.poke32(0x46C, 12345);
-        m.out(0x3FB, 0x80);
-        m.out(0x3F8, 0x01);
+        m.out(0x3F8 + UART_LCR, UART_LCR_DLAB);
+        m.out(0x3F8 + UART_DLL, 0x01);
         m.out(0x21, 0x00);
         m.far_alloc(1000);
     }
@@ -384,9 +385,9 @@ TEST(PcMachineInterface, OperationsReachTheCurrentMachine) {
     EXPECT_EQ(varnel::bda_com_base(0), 0);
     EXPECT_EQ(varnel::bda_com_base(5), 0);
 
-    varnel::uart_write(0x3F8, 7, 0x42);
-    EXPECT_EQ(m.in(0x3FF), 0x42);
-    EXPECT_EQ(varnel::uart_read(0x3F8, 5), 0x60);
+    varnel::uart_write(0x3F8, UART_SCR, 0x42);
+    EXPECT_EQ(m.in(0x3F8 + UART_SCR), 0x42);
+    EXPECT_EQ(varnel::uart_read(0x3F8, UART_LSR), 0x60);
     varnel::pic_write_mask(0xA5);
     EXPECT_EQ(m.in(0x21), 0xA5);
     EXPECT_EQ(varnel::pic_read_mask(), 0xA5);

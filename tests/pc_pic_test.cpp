@@ -19,6 +19,7 @@ using pctest::kMilli;
 using pctest::kSecond;
 using pctest::read_isr;
 using pctest::run_until_true;
+using namespace serial_reg;
 
 constexpr int kSource = 20;  // an interrupt source of the tests' own on a PIC input
 
@@ -343,18 +344,18 @@ TEST_P(PcPicSilence, HandlerLeavingACausePending) {
     pctest::hook(m, 0x0C, [&](pc::Regs&) {
         ++calls;
         for (;;) {
-            uint8_t iir = com1.rd(Uart::IIR);
+            uint8_t iir = com1.rd(UART_IIR);
             if (iir & 1) break;
-            if (iir == 0x04) received += char(com1.rd(Uart::RBR));
+            if (iir == 0x04) received += char(com1.rd(UART_RX));
             if (!c.loop_on_iir) break;
         }
         m.out(0x20, 0x20);
     });
     com1.set_line(0x0C, 0x03);
-    com1.wr(Uart::MCR, 0x0B);
+    com1.wr(UART_MCR, 0x0B);
     pctest::unmask(m, 4);
     m.run_until(peer.inject(m.now(), 'A').end);
-    com1.wr(Uart::IER, 0x03);  // received data and THR empty
+    com1.wr(UART_IER, 0x03);  // received data and THR empty
     m.sti();
     m.step();
     ASSERT_EQ(calls, 1);
@@ -366,7 +367,7 @@ TEST_P(PcPicSilence, HandlerLeavingACausePending) {
     }
     EXPECT_EQ(received, c.received);
     bool silent = !c.loop_on_iir;
-    EXPECT_EQ(bool(m.uart(1).lsr_peek() & Uart::LSR_OE), silent) << "characters lost while silent";
+    EXPECT_EQ(bool(m.uart(1).lsr_peek() & UART_LSR_OE), silent) << "characters lost while silent";
     EXPECT_EQ(m.pic().line(4), silent) << "the line stays high";
     EXPECT_TRUE(m.faults().empty());
 }

@@ -16,6 +16,7 @@
 #include "pc/pic.h"
 #include "pc/uart.h"
 #include "wire/connector.h"
+#include "wire/serial_reg.h"
 
 namespace pctest {
 
@@ -40,10 +41,11 @@ struct UartPorts {
     void wr(uint8_t off, uint8_t v) const { m.out(uint16_t(base + off), v); }
     // Divisor latch and line control in the usual order.
     void set_line(uint16_t divisor, uint8_t lcr) const {
-        wr(pc::Uart::LCR, uint8_t(lcr | pc::Uart::LCR_DLAB));
-        wr(0, uint8_t(divisor));
-        wr(1, uint8_t(divisor >> 8));
-        wr(pc::Uart::LCR, lcr);
+        using namespace serial_reg;
+        wr(UART_LCR, uint8_t(lcr | UART_LCR_DLAB));
+        wr(UART_DLL, uint8_t(divisor));
+        wr(UART_DLM, uint8_t(divisor >> 8));
+        wr(UART_LCR, lcr);
     }
 };
 

@@ -19,6 +19,7 @@ using pctest::kMilli;
 using pctest::kSecond;
 using pctest::run_until_true;
 using pctest::Time;
+using namespace serial_reg;
 
 constexpr wire::FrameFormat k8N1{8, wire::Parity::None, 2};
 constexpr wire::FrameFormat k8E1{8, wire::Parity::Even, 2};
@@ -50,48 +51,48 @@ TEST(PcUartPowerOn, EveryUartStartsAt2400Bits8N1WithAnEmptyTransmitter) {
     for (uint16_t base : {0x3F8, 0x2F8, 0x3E8, 0x2E8}) {
         SCOPED_TRACE(base);
         pctest::UartPorts u{m, base};
-        EXPECT_EQ(u.rd(Uart::LCR), 0x03);
-        EXPECT_EQ(u.rd(Uart::IER), 0x00);
-        EXPECT_EQ(u.rd(Uart::IIR), 0x01);
-        EXPECT_EQ(u.rd(Uart::MCR), 0x00);
-        EXPECT_EQ(u.rd(Uart::LSR), 0x60);
-        EXPECT_EQ(u.rd(Uart::MSR), 0x00);
-        u.wr(Uart::LCR, 0x83);
-        EXPECT_EQ(u.rd(0), 0x30);
-        EXPECT_EQ(u.rd(1), 0x00);
-        u.wr(Uart::LCR, 0x03);
+        EXPECT_EQ(u.rd(UART_LCR), 0x03);
+        EXPECT_EQ(u.rd(UART_IER), 0x00);
+        EXPECT_EQ(u.rd(UART_IIR), 0x01);
+        EXPECT_EQ(u.rd(UART_MCR), 0x00);
+        EXPECT_EQ(u.rd(UART_LSR), 0x60);
+        EXPECT_EQ(u.rd(UART_MSR), 0x00);
+        u.wr(UART_LCR, 0x83);
+        EXPECT_EQ(u.rd(UART_DLL), 0x30);
+        EXPECT_EQ(u.rd(UART_DLM), 0x00);
+        u.wr(UART_LCR, 0x03);
         ASSERT_NE(m.uart_at(base), nullptr);
         EXPECT_EQ(m.uart_at(base)->rate().bps(), 2400u);
     }
 }
 
 TEST_F(PcUart, DivisorLatchSharesOffsetsZeroAndOne) {
-    com1.wr(Uart::IER, 0x05);
-    com1.wr(Uart::LCR, 0x83);
-    com1.wr(0, 0x17);  // 0x0417: 110 bit/s
-    com1.wr(1, 0x04);
-    EXPECT_EQ(com1.rd(0), 0x17);
-    EXPECT_EQ(com1.rd(1), 0x04);
+    com1.wr(UART_IER, 0x05);
+    com1.wr(UART_LCR, 0x83);
+    com1.wr(UART_DLL, 0x17);  // 0x0417: 110 bit/s
+    com1.wr(UART_DLM, 0x04);
+    EXPECT_EQ(com1.rd(UART_DLL), 0x17);
+    EXPECT_EQ(com1.rd(UART_DLM), 0x04);
     EXPECT_EQ(uart.divisor(), 0x0417);
     EXPECT_EQ(uart.rate().bps(), 110u);
     EXPECT_TRUE(peer.sent().empty()) << "a divisor write is no character";
-    com1.wr(Uart::LCR, 0x03);
-    EXPECT_EQ(com1.rd(Uart::IER), 0x05) << "IER is back at offset 1 with DLAB clear";
-    com1.wr(Uart::IER, 0x01);
-    com1.wr(Uart::LCR, 0x83);
-    EXPECT_EQ(com1.rd(1), 0x04) << "an IER write leaves the divisor alone";
+    com1.wr(UART_LCR, 0x03);
+    EXPECT_EQ(com1.rd(UART_IER), 0x05) << "IER is back at offset 1 with DLAB clear";
+    com1.wr(UART_IER, 0x01);
+    com1.wr(UART_LCR, 0x83);
+    EXPECT_EQ(com1.rd(UART_DLM), 0x04) << "an IER write leaves the divisor alone";
 }
 
 TEST_F(PcUart, ScratchHoldsItsByteAndFifoControlIsIgnored) {
-    com1.wr(Uart::SCR, 0xA5);
-    EXPECT_EQ(com1.rd(Uart::SCR), 0xA5);
-    com1.wr(Uart::IER, 0xFF);
-    EXPECT_EQ(com1.rd(Uart::IER), 0x0F) << "IER has four bits";
-    com1.wr(Uart::IER, 0x00);
-    com1.wr(Uart::MCR, 0xE0);
-    EXPECT_EQ(com1.rd(Uart::MCR), 0x00) << "MCR has five bits";
-    com1.wr(Uart::FCR, 0xC7);  // a 16550 would enable its FIFOs
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x01) << "a 16450 keeps IIR bits 6-7 at 0";
+    com1.wr(UART_SCR, 0xA5);
+    EXPECT_EQ(com1.rd(UART_SCR), 0xA5);
+    com1.wr(UART_IER, 0xFF);
+    EXPECT_EQ(com1.rd(UART_IER), 0x0F) << "IER has four bits";
+    com1.wr(UART_IER, 0x00);
+    com1.wr(UART_MCR, 0xE0);
+    EXPECT_EQ(com1.rd(UART_MCR), 0x00) << "MCR has five bits";
+    com1.wr(UART_FCR, 0xC7);  // a 16550 would enable its FIFOs
+    EXPECT_EQ(com1.rd(UART_IIR), 0x01) << "a 16450 keeps IIR bits 6-7 at 0";
 }
 
 // ---------------------------------------------------------------- interrupt identification
@@ -110,15 +111,15 @@ protected:
     // Makes exactly `causes` pending, then enables `ier`.
     void arrange(uint8_t causes, uint8_t ier) {
         line_9600_8e1();
-        com1.wr(Uart::MCR, 0x08);  // OUT2: the card passes the interrupt to the PIC
-        com1.wr(Uart::IER, 0x02);  // THR is empty: the cause is raised
+        com1.wr(UART_MCR, 0x08);  // OUT2: the card passes the interrupt to the PIC
+        com1.wr(UART_IER, 0x02);  // THR is empty: the cause is raised
         if (!(causes & kThrEmpty)) {
-            ASSERT_EQ(com1.rd(Uart::IIR), 0x02);  // shown, so cleared
+            ASSERT_EQ(com1.rd(UART_IIR), 0x02);  // shown, so cleared
         }
         if (causes & (kLineStatus | kRxData)) receive('Q', causes & kLineStatus);
-        if ((causes & kLineStatus) && !(causes & kRxData)) com1.rd(Uart::RBR);
+        if ((causes & kLineStatus) && !(causes & kRxData)) com1.rd(UART_RX);
         if (causes & kModem) peer.set_line(wire::kCTS, true);
-        com1.wr(Uart::IER, ier);
+        com1.wr(UART_IER, ier);
     }
 };
 
@@ -126,7 +127,7 @@ TEST_P(PcUartIir, ShowsTheHighestEnabledCause) {
     const IirCase& c = GetParam();
     arrange(c.causes, c.ier);
     EXPECT_EQ(m.pic().line(4), c.iir != 0x01) << "the interrupt line is high while a cause is shown";
-    EXPECT_EQ(com1.rd(Uart::IIR), c.iir);
+    EXPECT_EQ(com1.rd(UART_IIR), c.iir);
 }
 
 constexpr uint8_t kAll = kLineStatus | kRxData | kThrEmpty | kModem;
@@ -147,52 +148,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PcUart, CausesClearInPriorityOrderByTheirOwnReads) {
     line_9600_8e1();
-    com1.wr(Uart::MCR, 0x08);
+    com1.wr(UART_MCR, 0x08);
     receive('Q', /*bad_parity=*/true);
     peer.set_line(wire::kCTS, true);
-    com1.wr(Uart::IER, 0x0F);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x06);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x06) << "reading IIR clears no line status";
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x65);  // data ready, parity error, THR and shifter empty
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x04);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x04) << "THR empty stays pending while a higher cause is shown";
-    EXPECT_EQ(com1.rd(Uart::RBR), 'Q');
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x02);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x00) << "THR empty was shown, hence cleared";
+    com1.wr(UART_IER, 0x0F);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x06);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x06) << "reading IIR clears no line status";
+    EXPECT_EQ(com1.rd(UART_LSR), 0x65);  // data ready, parity error, THR and shifter empty
+    EXPECT_EQ(com1.rd(UART_IIR), 0x04);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x04) << "THR empty stays pending while a higher cause is shown";
+    EXPECT_EQ(com1.rd(UART_RX), 'Q');
+    EXPECT_EQ(com1.rd(UART_IIR), 0x02);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x00) << "THR empty was shown, hence cleared";
     EXPECT_TRUE(m.pic().line(4));
-    EXPECT_EQ(com1.rd(Uart::MSR), 0x11);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x01);
+    EXPECT_EQ(com1.rd(UART_MSR), 0x11);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x01);
     EXPECT_FALSE(m.pic().line(4));
 }
 
 TEST_F(PcUart, ThrEmptyCauseIsClearedByWritingThrAndRaisedWhenThrEmpties) {
     com1.set_line(0x0C, 0x03);
-    com1.wr(Uart::IER, 0x02);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x02);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x01);
+    com1.wr(UART_IER, 0x02);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x02);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x01);
 
-    com1.wr(Uart::THR, 'A');  // idle transmitter: straight into the shift register
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x20) << "THR empty, shift register busy";
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x02) << "THR emptied again";
-    com1.wr(Uart::THR, 'B');
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x00);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x01) << "writing THR cleared the cause";
+    com1.wr(UART_TX, 'A');  // idle transmitter: straight into the shift register
+    EXPECT_EQ(com1.rd(UART_LSR), 0x20) << "THR empty, shift register busy";
+    EXPECT_EQ(com1.rd(UART_IIR), 0x02) << "THR emptied again";
+    com1.wr(UART_TX, 'B');
+    EXPECT_EQ(com1.rd(UART_LSR), 0x00);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x01) << "writing THR cleared the cause";
 
     ASSERT_EQ(peer.sent().size(), 1u);
     const wire::Frame a = peer.sent()[0];
-    ASSERT_TRUE(run_until_true(m, [&] { return com1.rd(Uart::LSR) & Uart::LSR_THRE; }, kSecond));
+    ASSERT_TRUE(run_until_true(m, [&] { return com1.rd(UART_LSR) & UART_LSR_THRE; }, kSecond));
     EXPECT_GE(m.now(), a.end);
     EXPECT_LT(m.now(), a.end + 10 * kMicro);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x02) << "B moved into the shift register when A ended";
+    EXPECT_EQ(com1.rd(UART_IIR), 0x02) << "B moved into the shift register when A ended";
     ASSERT_EQ(peer.sent().size(), 2u);
     EXPECT_EQ(peer.sent()[1].start, a.end) << "back to back";
     EXPECT_EQ(peer.sent_text(), "AB");
 
     // Turning the enable on again while THR is empty raises the cause again.
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x01);
-    com1.wr(Uart::IER, 0x00);
-    com1.wr(Uart::IER, 0x02);
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x02);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x01);
+    com1.wr(UART_IER, 0x00);
+    com1.wr(UART_IER, 0x02);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x02);
 }
 
 // ---------------------------------------------------------------- frame timing
@@ -212,8 +213,8 @@ TEST_P(PcUartFrame, ThrEmptyAtOnceShifterEmptyAfterOneFrame) {
     const FrameCase& c = GetParam();
     com1.set_line(c.divisor, c.lcr);
     EXPECT_EQ(uart.rate().bps(), c.bps);
-    com1.wr(Uart::THR, 0x55);
-    EXPECT_EQ(com1.rd(Uart::LSR) & 0x60, 0x20) << "THRE before TEMT";
+    com1.wr(UART_TX, 0x55);
+    EXPECT_EQ(com1.rd(UART_LSR) & 0x60, 0x20) << "THRE before TEMT";
     ASSERT_EQ(peer.sent().size(), 1u);
     const wire::Frame f = peer.sent()[0];
     EXPECT_NEAR(double(f.end - f.start), c.frame_us * 1000, 1.0);
@@ -221,7 +222,7 @@ TEST_P(PcUartFrame, ThrEmptyAtOnceShifterEmptyAfterOneFrame) {
     EXPECT_EQ(f.format, c.format);
     EXPECT_EQ(f.data, 0x55 & ((1 << c.format.data_bits) - 1));
 
-    ASSERT_TRUE(run_until_true(m, [&] { return com1.rd(Uart::LSR) & Uart::LSR_TEMT; }, kSecond));
+    ASSERT_TRUE(run_until_true(m, [&] { return com1.rd(UART_LSR) & UART_LSR_TEMT; }, kSecond));
     Time took = m.now() - f.start;
     EXPECT_GE(double(took), c.frame_us * 1000 - 1);
     EXPECT_LT(double(took), c.frame_us * 1000 + 10 * kMicro);
@@ -261,12 +262,12 @@ TEST_P(PcUartLsr, ErrorBitsAreClearedByReadingLsr) {
     case Arrival::Break: m.run_until(peer.inject_break(m.now(), 5 * kMilli) + 5 * kMilli); break;
     case Arrival::TwoChars: m.run_until(peer.inject_run(m.now(), "XY")); break;
     }
-    EXPECT_EQ(com1.rd(Uart::LSR), c.lsr);
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x61) << "errors gone, data still ready";
-    EXPECT_EQ(com1.rd(Uart::RBR), c.rbr);
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x60);
+    EXPECT_EQ(com1.rd(UART_LSR), c.lsr);
+    EXPECT_EQ(com1.rd(UART_LSR), 0x61) << "errors gone, data still ready";
+    EXPECT_EQ(com1.rd(UART_RX), c.rbr);
+    EXPECT_EQ(com1.rd(UART_LSR), 0x60);
     m.run_for(5 * kMilli);
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x60) << "one character per arrival";
+    EXPECT_EQ(com1.rd(UART_LSR), 0x60) << "one character per arrival";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PcUart, ModemStatusChangeBitsAndTrailingEdgeOfRi) {
     using namespace wire;
-    com1.wr(Uart::MCR, 0x08);
-    com1.wr(Uart::IER, 0x08);
+    com1.wr(UART_MCR, 0x08);
+    com1.wr(UART_IER, 0x08);
     struct Step {
         uint8_t lines;
         uint8_t msr;
@@ -302,10 +303,10 @@ TEST_F(PcUart, ModemStatusChangeBitsAndTrailingEdgeOfRi) {
         peer.set_lines(s.lines);
         bool change = s.msr & 0x0F;
         EXPECT_EQ(m.pic().line(4), change);
-        EXPECT_EQ(com1.rd(Uart::IIR), change ? 0x00 : 0x01);
-        EXPECT_EQ(com1.rd(Uart::MSR), s.msr);
-        EXPECT_EQ(com1.rd(Uart::MSR), s.msr & 0xF0) << "reading MSR cleared the change bits";
-        EXPECT_EQ(com1.rd(Uart::IIR), 0x01);
+        EXPECT_EQ(com1.rd(UART_IIR), change ? 0x00 : 0x01);
+        EXPECT_EQ(com1.rd(UART_MSR), s.msr);
+        EXPECT_EQ(com1.rd(UART_MSR), s.msr & 0xF0) << "reading MSR cleared the change bits";
+        EXPECT_EQ(com1.rd(UART_IIR), 0x01);
     }
 }
 
@@ -314,9 +315,9 @@ TEST_F(PcUart, ModemStatusChangeBitsAndTrailingEdgeOfRi) {
 TEST_F(PcUart, LoopbackReadsTheOutputsAsInputsAndCutsTheLine) {
     using namespace wire;
     peer.set_lines(kCTS | kDSR | kRI | kDCD);
-    com1.wr(Uart::MCR, 0x0B);
+    com1.wr(UART_MCR, 0x0B);
     EXPECT_EQ(peer.dte_outputs(), 0x0B);
-    EXPECT_EQ(com1.rd(Uart::MSR) & 0xF0, 0xF0);
+    EXPECT_EQ(com1.rd(UART_MSR) & UART_MSR_LINES, 0xF0);
     struct Wiring {
         uint8_t mcr;
         uint8_t msr_lines;
@@ -324,47 +325,47 @@ TEST_F(PcUart, LoopbackReadsTheOutputsAsInputsAndCutsTheLine) {
     const Wiring table[] = {{0x00, 0x00}, {0x01, kDSR}, {0x02, kCTS}, {0x04, kRI}, {0x08, kDCD}, {0x0F, 0xF0}};
     for (const Wiring& w : table) {
         SCOPED_TRACE(int(w.mcr));
-        com1.wr(Uart::MCR, uint8_t(0x10 | w.mcr));
-        EXPECT_EQ(com1.rd(Uart::MSR) & 0xF0, w.msr_lines);
+        com1.wr(UART_MCR, uint8_t(0x10 | w.mcr));
+        EXPECT_EQ(com1.rd(UART_MSR) & UART_MSR_LINES, w.msr_lines);
         EXPECT_EQ(peer.dte_outputs(), 0x00) << "the line outputs go inactive";
     }
-    com1.wr(Uart::MCR, 0x03);
-    EXPECT_EQ(com1.rd(Uart::MSR) & 0xF0, 0xF0) << "the peer's lines again";
+    com1.wr(UART_MCR, 0x03);
+    EXPECT_EQ(com1.rd(UART_MSR) & UART_MSR_LINES, 0xF0) << "the peer's lines again";
     EXPECT_EQ(peer.dte_outputs(), 0x03);
 }
 
 TEST_F(PcUart, LoopbackTransmitterFeedsItsOwnReceiver) {
     line_9600_8e1();
-    com1.wr(Uart::MCR, 0x13);
+    com1.wr(UART_MCR, 0x13);
     peer.inject(m.now(), 'P');  // the RX pin is cut off
-    com1.wr(Uart::THR, 'L');
+    com1.wr(UART_TX, 'L');
     m.run_for(3 * kMilli);
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x61);
-    EXPECT_EQ(com1.rd(Uart::RBR), 'L');
+    EXPECT_EQ(com1.rd(UART_LSR), 0x61);
+    EXPECT_EQ(com1.rd(UART_RX), 'L');
     EXPECT_TRUE(peer.sent().empty()) << "nothing reaches the wire";
 
     // A break set in loopback arrives at the own receiver, not at the peer.
-    com1.wr(Uart::LCR, 0x5B);
+    com1.wr(UART_LCR, 0x5B);
     m.run_for(3 * kMilli);
-    com1.wr(Uart::LCR, 0x1B);
+    com1.wr(UART_LCR, 0x1B);
     EXPECT_FALSE(peer.dte_break());
-    EXPECT_EQ(com1.rd(Uart::LSR), 0x79);
-    EXPECT_EQ(com1.rd(Uart::RBR), 0x00);
+    EXPECT_EQ(com1.rd(UART_LSR), 0x79);
+    EXPECT_EQ(com1.rd(UART_RX), 0x00);
 }
 
 TEST_F(PcUart, LoopbackRaisesModemStatusInterrupts) {
-    com1.wr(Uart::MCR, 0x10);
-    com1.rd(Uart::MSR);
-    com1.wr(Uart::IER, 0x08);
-    com1.wr(Uart::MCR, 0x18);  // OUT2 reads as DCD and gates the interrupt
+    com1.wr(UART_MCR, 0x10);
+    com1.rd(UART_MSR);
+    com1.wr(UART_IER, 0x08);
+    com1.wr(UART_MCR, 0x18);  // OUT2 reads as DCD and gates the interrupt
     EXPECT_TRUE(m.pic().line(4));
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x00);
-    EXPECT_EQ(com1.rd(Uart::MSR), 0x88);
-    com1.wr(Uart::MCR, 0x1C);  // OUT1 on: RI rises, no change bit
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x01);
-    com1.wr(Uart::MCR, 0x18);  // RI falls
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x00);
-    EXPECT_EQ(com1.rd(Uart::MSR), 0x84);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x00);
+    EXPECT_EQ(com1.rd(UART_MSR), 0x88);
+    com1.wr(UART_MCR, 0x1C);  // OUT1 on: RI rises, no change bit
+    EXPECT_EQ(com1.rd(UART_IIR), 0x01);
+    com1.wr(UART_MCR, 0x18);  // RI falls
+    EXPECT_EQ(com1.rd(UART_IIR), 0x00);
+    EXPECT_EQ(com1.rd(UART_MSR), 0x84);
 }
 
 // ---------------------------------------------------------------- OUT2, break
@@ -373,19 +374,19 @@ TEST_F(PcUart, Out2GatesTheInterruptLine) {
     int calls = 0;
     pctest::hook(m, 0x0C, [&](pc::Regs&) {
         ++calls;
-        while (!(com1.rd(Uart::IIR) & 1)) {
+        while (!(com1.rd(UART_IIR) & 1)) {
         }
         m.out(0x20, 0x20);
     });
     pctest::unmask(m, 4);
     m.sti();
-    com1.wr(Uart::MCR, 0x03);
-    com1.wr(Uart::IER, 0x02);
+    com1.wr(UART_MCR, 0x03);
+    com1.wr(UART_IER, 0x02);
     EXPECT_TRUE(uart.interrupt_output());
     EXPECT_FALSE(m.pic().line(4));
     m.run_for(10 * kMilli);
     EXPECT_EQ(calls, 0) << "with OUT2 off the UART never interrupts";
-    com1.wr(Uart::MCR, 0x0B);
+    com1.wr(UART_MCR, 0x0B);
     m.step();
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(m.pic().line(4));
@@ -394,12 +395,12 @@ TEST_F(PcUart, Out2GatesTheInterruptLine) {
 
 TEST_F(PcUart, BreakReachesThePeerForAsLongAsLcrBit6IsSet) {
     line_9600_8e1();
-    com1.wr(Uart::LCR, 0x5B);
+    com1.wr(UART_LCR, 0x5B);
     Time on = m.now();
     EXPECT_TRUE(peer.dte_break());
     m.run_for(20 * kMilli);
     EXPECT_TRUE(peer.dte_break());
-    com1.wr(Uart::LCR, 0x1B);
+    com1.wr(UART_LCR, 0x1B);
     Time off = m.now();
     EXPECT_FALSE(peer.dte_break());
     m.run_for(2 * kMilli);
@@ -421,16 +422,16 @@ TEST(PcUartWiring, LevelsAreMachineSettingsAndSharedLevelsAreOred) {
     cfg.uarts[3] = {0x2E8, 5};  // COM4 on level 5
     pc::Machine m(cfg);
     pctest::UartPorts com1{m, 0x3F8}, com3{m, 0x3E8}, com4{m, 0x2E8};
-    for (const auto& u : {com1, com3, com4}) u.wr(Uart::MCR, 0x08);
-    com4.wr(Uart::IER, 0x02);
+    for (const auto& u : {com1, com3, com4}) u.wr(UART_MCR, 0x08);
+    com4.wr(UART_IER, 0x02);
     EXPECT_TRUE(m.pic().line(5));
     EXPECT_FALSE(m.pic().line(3));
-    com1.wr(Uart::IER, 0x02);
-    com3.wr(Uart::IER, 0x02);
+    com1.wr(UART_IER, 0x02);
+    com3.wr(UART_IER, 0x02);
     EXPECT_TRUE(m.pic().line(4));
-    EXPECT_EQ(com1.rd(Uart::IIR), 0x02);
+    EXPECT_EQ(com1.rd(UART_IIR), 0x02);
     EXPECT_TRUE(m.pic().line(4)) << "COM3 still holds level 4 high";
-    EXPECT_EQ(com3.rd(Uart::IIR), 0x02);
+    EXPECT_EQ(com3.rd(UART_IIR), 0x02);
     EXPECT_FALSE(m.pic().line(4));
 }
 
@@ -448,7 +449,7 @@ TEST(PcUartAbsent, AnAddressWithoutUartReadsFF) {
         m.out(port, 0x00);
         EXPECT_EQ(m.in(port), 0xFF);
     }
-    EXPECT_EQ(m.in(0x3FD), 0x60) << "COM1 is still there";
+    EXPECT_EQ(m.in(0x3F8 + UART_LSR), 0x60) << "COM1 is still there";
 }
 
 }  // namespace

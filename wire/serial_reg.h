@@ -37,6 +37,7 @@ constexpr uint8_t UART_IIR_THRI = 0x02;        // transmit holding register empt
 constexpr uint8_t UART_IIR_RDI = 0x04;         // received data available
 constexpr uint8_t UART_IIR_RLSI = 0x06;        // receiver line status (highest)
 constexpr uint8_t UART_IIR_RX_TIMEOUT = 0x0C;  // a 16550's FIFO time-out (not on a 16450)
+constexpr uint8_t UART_IIR_ZERO_NO_FIFO = 0xF8; // bits 3-7: all read 0 while no FIFO is on
 
 // Line control.
 constexpr uint8_t UART_LCR_WLEN5 = 0x00, UART_LCR_WLEN6 = 0x01, UART_LCR_WLEN7 = 0x02, UART_LCR_WLEN8 = 0x03;
