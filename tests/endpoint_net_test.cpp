@@ -205,7 +205,7 @@ TEST(EndpointNet, ListenTakesOnePeerAtATimeOn127001) {
 TEST(EndpointNet, ListenTurnsAwayEveryExtraPeerAtOnceWithTheReason) {
     Rig r(NetKind::Listen, "127.0.0.1", 0);
     r.com1.set_line(6, 0x03);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock a = connect_to(r.plug.local_port());
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
     nettest::Crowd crowd(r.plug.local_port(), 200);
@@ -425,7 +425,7 @@ TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
     Sock l = listener(port);
     Rig r(NetKind::Rfc2217, "127.0.0.1", port);
     r.com1.set_line(12, 0x03);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock srv = r.accept_from(l);
     ASSERT_GE(srv.fd, 0);
     srv.put(cmd(253, 44) + cp("\x6b\xb0"));
@@ -439,7 +439,7 @@ TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
     }));
 
     r.received.clear();
-    r.com1.wr(Uart::MCR, 0x0A);  // DTR off, RTS on
+    r.com1.wr(UART_MCR, 0x0A);  // DTR off, RTS on
     bool closed = false;
     ASSERT_TRUE(r.run_until([&] {
         char buf[4096];
@@ -453,7 +453,7 @@ TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
     EXPECT_FALSE(r.plug.connected());
     EXPECT_LT(r.uart_in.size(), flooded);
 
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock again = r.accept_from(l);
     EXPECT_GE(again.fd, 0) << "DTR on did not connect again";
     again.put(cmd(253, 44) + cp("\x6b\xb0"));
@@ -468,13 +468,13 @@ TEST(EndpointNet, Rfc2217RtsOffHoldsTheDataNotTheModemLines) {
     Sock l = listener(port);
     Rig r(NetKind::Rfc2217, "127.0.0.1", port);
     r.com1.set_line(12, 0x03);
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     Sock srv = r.accept_from(l);
     ASSERT_GE(srv.fd, 0);
     srv.put(cmd(253, 44) + cp("\x6b\xb0"));
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
     r.received.clear();
-    r.com1.wr(Uart::MCR, 0x09);  // DTR OUT2, RTS off
+    r.com1.wr(UART_MCR, 0x09);  // DTR OUT2, RTS off
     ASSERT_TRUE(r.run_until([&] {
         char buf[256];
         ssize_t n = ::recv(srv.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -486,7 +486,7 @@ TEST(EndpointNet, Rfc2217RtsOffHoldsTheDataNotTheModemLines) {
     const Time until = r.m.host_now() + 100 * kMilli;
     r.run_until([&] { return r.m.host_now() >= until; });
     EXPECT_EQ(r.uart_in, "") << "data came in while RTS was off";
-    r.com1.wr(Uart::MCR, kMCR_on);
+    r.com1.wr(UART_MCR, kMCR_on);
     ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 9; }));
     EXPECT_EQ(r.uart_in, "held back");
 }
