@@ -1,5 +1,7 @@
 #include "pc/bios.h"
 
+#include "wire/serial_reg.h"
+
 #include <time.h>
 
 #include "pc/dos.h"
@@ -7,6 +9,8 @@
 #include "pc/uart.h"
 
 namespace pc {
+
+using namespace serial_reg;
 
 namespace {
 constexpr int kTimerSource = 31;  // the PIC source bit of timer channel 0
@@ -209,9 +213,12 @@ Exit Bios::int14(Regs& r) {
     uint16_t base = m.peek16(bda::kComBase + 2 * r.dx);
     if (!base) return Exit::iret();
     uint8_t timeout = m.peek8(bda::kComTimeout + r.dx);
+    auto reg = [base](uint8_t offset) { return uint16_t(base + offset); };
+    // INT 14h's time-out bit: bit 7 of the line status it returns.
+    constexpr uint8_t kTimedOut = 0x80;
     auto status = [&] {
-        uint8_t lsr = m.in(uint16_t(base + 5));
-        uint8_t msr = m.in(uint16_t(base + 6));
+        uint8_t lsr = m.in(reg(UART_LSR));
+        uint8_t msr = m.in(reg(UART_MSR));
         r.ax = uint16_t(lsr << 8 | msr);
     };
     switch (r.ah()) {
@@ -221,40 +228,41 @@ Exit Bios::int14(Regs& r) {
         // port would read the latch as received data, data ready would never clear, and
         // its loop would never end.
         m.cli();
-        m.out(uint16_t(base + 3), 0x80);
-        m.out(uint16_t(base + 0), uint8_t(div));
-        m.out(uint16_t(base + 1), uint8_t(div >> 8));
-        m.out(uint16_t(base + 3), uint8_t(r.al() & 0x1F));
+        m.out(reg(UART_LCR), UART_LCR_DLAB);
+        m.out(reg(UART_DLL), uint8_t(div));
+        m.out(reg(UART_DLM), uint8_t(div >> 8));
+        m.out(reg(UART_LCR), uint8_t(r.al() & (UART_LCR_WLEN | UART_LCR_STOP | UART_LCR_PARITY | UART_LCR_EPAR)));
         m.sti();
-        m.out(uint16_t(base + 1), 0);
+        m.out(reg(UART_IER), 0);
         status();
         break;
     }
     case 1: {
         uint8_t ch = r.al();
-        m.out(uint16_t(base + 4), 0x03);  // DTR and RTS (OUT2 off, as the ROM does)
-        bool ok = wait_for([&] { return (m.in(uint16_t(base + 6)) & 0x30) == 0x30; }, timeout) &&
-                  wait_for([&] { return (m.in(uint16_t(base + 5)) & 0x20) != 0; }, timeout);
-        uint8_t lsr = m.in(uint16_t(base + 5));
-        if (ok) m.out(base, ch);
-        else lsr |= 0x80;
+        m.out(reg(UART_MCR), UART_MCR_DTR | UART_MCR_RTS);  // OUT2 off, as the ROM does
+        constexpr uint8_t dsr_cts = UART_MSR_DSR | UART_MSR_CTS;
+        bool ok = wait_for([&] { return (m.in(reg(UART_MSR)) & dsr_cts) == dsr_cts; }, timeout) &&
+                  wait_for([&] { return (m.in(reg(UART_LSR)) & UART_LSR_THRE) != 0; }, timeout);
+        uint8_t lsr = m.in(reg(UART_LSR));
+        if (ok) m.out(reg(UART_TX), ch);
+        else lsr |= kTimedOut;
         r.ax = uint16_t(lsr << 8 | ch);
         break;
     }
     case 2: {
-        m.out(uint16_t(base + 4), 0x01);  // DTR
+        m.out(reg(UART_MCR), UART_MCR_DTR);
         // The status read that shows data ready carries the character's errors (the read
         // cleared them in the UART), so it is the one returned.
         uint8_t lsr = 0;
-        bool dsr = wait_for([&] { return (m.in(uint16_t(base + 6)) & 0x20) != 0; }, timeout);
+        bool dsr = wait_for([&] { return (m.in(reg(UART_MSR)) & UART_MSR_DSR) != 0; }, timeout);
         bool ok = dsr && wait_for([&] {
-            lsr = m.in(uint16_t(base + 5));
-            return (lsr & 0x01) != 0;
+            lsr = m.in(reg(UART_LSR));
+            return (lsr & UART_LSR_DR) != 0;
         }, timeout);
-        if (!dsr) lsr = m.in(uint16_t(base + 5));
-        uint8_t ch = ok ? m.in(base) : 0;
-        lsr &= 0x1E;
-        if (!ok) lsr |= 0x80;
+        if (!dsr) lsr = m.in(reg(UART_LSR));
+        uint8_t ch = ok ? m.in(reg(UART_RX)) : 0;
+        lsr &= UART_LSR_BRK_ERROR_BITS;
+        if (!ok) lsr |= kTimedOut;
         r.ax = uint16_t(lsr << 8 | ch);
         break;
     }
