@@ -394,7 +394,9 @@ TEST(HayesModemCall, LongSpaceDisconnect) {
         a.set_break(false);
         rig.clock.advance(100 * kMilli);
         EXPECT_EQ(rig.modem(1).carrier(), !c.far_hangs_up);
-        if (c.far_hangs_up) EXPECT_NE(b.text().find("NO CARRIER\r\n"), std::string::npos);
+        if (c.far_hangs_up) {
+            EXPECT_NE(b.text().find("NO CARRIER\r\n"), std::string::npos);
+        }
         rig.clock.advance(2 * kSecond);  // S10: the caller notices the lost carrier
         EXPECT_EQ(rig.modem(0).carrier(), !c.far_hangs_up);
         // After the break the line carries data again (or is quiet, hung up).

@@ -181,7 +181,9 @@ TEST_F(ModemNet, FailedCallsReachDialHmAsTheirResult) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(command("Z"), HM_OK);  // the stored profile: X4, S7=30
         ASSERT_EQ(command("E0V1"), HM_OK);
-        if (*c.setup) ASSERT_EQ(command(c.setup), HM_OK);
+        if (*c.setup) {
+            ASSERT_EQ(command(c.setup), HM_OK);
+        }
         dialer_.outcome = c.outcome;
         dialer_.dialled.clear();
         dialer_.dialled_at.clear();
