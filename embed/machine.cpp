@@ -15,6 +15,7 @@
 
 #include "embed/embed.h"
 #include "embed/foreground.h"
+#include "wire/quote.h"
 #include "wiring/rig.h"
 #include "level1/level1.h"
 
@@ -54,7 +55,7 @@ std::vector<std::string> split_words(std::string_view s, std::string& bad) {
             }
             for (++i;; ++i) {
                 if (i == s.size()) {
-                    bad = "'" + std::string(s.substr(start)) + "' has a quote that does not end";
+                    bad = "'" + wire::shown_text(s.substr(start)) + "' has a quote that does not end";
                     return {};
                 }
                 if (s[i] == '"') break;

@@ -10,8 +10,9 @@
 //   loopback plug, crosses a null-modem cable, draws OK from a modem ("AT"), and nothing
 //   comes from a port with nothing plugged in (no modem lines on either);
 // - after varnel_power_off no PC is on.
-// Strings naming host endpoints (pty, tty), a trace file or a modem listener stop before
-// the power-on: the input would choose host paths to open, link or truncate, or a socket.
+// Strings naming host endpoints (pty, tty, unix, exec), a trace file, a phone book or a
+// modem listener stop before the power-on: the input would choose host paths to open, link
+// or truncate, a socket, or a command to run.
 #include <varnel/level1.h>
 #include <varnel/machine.h>
 
@@ -32,18 +33,29 @@ void check(bool ok, const std::string& what) {
     if (!ok) fuzz::fail("fuzz_power_on", what);
 }
 
+// Words as the string's reader takes them: blanks part them, except inside double quotes
+// (which go; \" and \\ inside stand for a quote and a backslash).
 std::vector<std::string> words_of(const std::string& s) {
     std::vector<std::string> w;
     std::string cur;
-    for (char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n') {
-            if (!cur.empty()) w.push_back(cur);
+    bool word = false, quoted = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+            if (word) w.push_back(cur);
             cur.clear();
-        } else {
-            cur += c;
+            word = false;
+            continue;
         }
+        word = true;
+        if (c == '"') {
+            quoted = !quoted;
+            continue;
+        }
+        if (quoted && c == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) c = s[++i];
+        cur += c;
     }
-    if (!cur.empty()) w.push_back(cur);
+    if (word) w.push_back(cur);
     return w;
 }
 
@@ -145,15 +157,17 @@ void check_wiring(const wiring::Wiring& o) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string config(reinterpret_cast<const char*>(data), std::find(data, data + size, 0) - data);
-    std::string lower = config;
-    for (char& c : lower) c = char(std::tolower(uint8_t(c)));
-    // Host paths and sockets are not the input's to choose: a trace file would be created or
-    // truncated wherever it names, a listener would bind.
-    for (const char* host_word : {"pty", "tty", "trace", "listen"})
-        if (lower.find(host_word) != std::string::npos) return 0;
-
     // The same words as probax options, to know what the string asks for.
     const std::vector<std::string> words = words_of(config);
+    // Host paths, sockets and commands are not the input's to choose: a trace file would be
+    // created or truncated wherever it names, a listener would bind, a command would run.
+    // Looked for in the string and in its words (quotes may split a word in the string).
+    std::string lower = config;
+    for (const std::string& w : words) lower += " " + w;
+    for (char& c : lower) c = char(std::tolower(uint8_t(c)));
+    for (const char* host_word : {"pty", "tty", "trace", "listen", "exec", "unix", "phonebook"})
+        if (lower.find(host_word) != std::string::npos) return 0;
+
     std::vector<std::string> args;
     bool virtual_clock = false;
     for (const std::string& w : words) {
