@@ -38,7 +38,7 @@ int fail(int code, std::string msg) {
 
 // Words separated by blanks; a double-quoted part of a word keeps its blanks (a command
 // line, a path with spaces), with \" and \\ inside it for a quote and a backslash. An
-// unterminated quote is an error (`bad` says where).
+// unterminated quote, or a control character inside quotes, is an error (`bad` says where).
 std::vector<std::string> split_words(std::string_view s, std::string& bad) {
     std::vector<std::string> words;
     size_t i = 0;
@@ -59,6 +59,10 @@ std::vector<std::string> split_words(std::string_view s, std::string& bad) {
                     return {};
                 }
                 if (s[i] == '"') break;
+                if (uint8_t(s[i]) < 0x20 || s[i] == 0x7F) {  // a line break or escape inside quotes
+                    bad = "'" + wire::shown_text(s.substr(start)) + "' holds a control character inside its quotes";
+                    return {};
+                }
                 if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
                 word += s[i];
             }

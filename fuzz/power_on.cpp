@@ -26,6 +26,7 @@
 #include "fuzz/fuzz_check.h"
 #include "host/args.h"
 #include "pc/machine.h"
+#include "wire/quote.h"
 
 namespace {
 
@@ -73,8 +74,16 @@ bool quotes_the_string(std::string error, const std::vector<std::string>& words)
         return s;
     };
     error = lower(error);
-    auto named = [&](const std::string& part) { return !part.empty() && error.find(part.substr(0, 40)) != std::string::npos; };
+    // As it stands, or escaped as a message shows what it cannot print (wire/quote.h).
+    auto named = [&](const std::string& part) {
+        if (part.empty()) return false;
+        const std::string shown = lower(wire::shown_text(part, 40));
+        return error.find(part.substr(0, 40)) != std::string::npos ||
+               error.find(shown.substr(0, shown.size() > 3 && part.size() > 40 ? shown.size() - 3 : shown.size())) !=
+                   std::string::npos;
+    };
     for (const std::string& word : words) {
+        if (word.empty() && error.find("''") != std::string::npos) return true;  // "" alone
         const std::string w = lower(word);
         const size_t eq = w.find('=');
         if (named(w) || (eq != std::string::npos && (named(w.substr(0, eq)) || named(w.substr(eq + 1))))) return true;
@@ -192,12 +201,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == RC_BAD_CONFIG) {
         check(!error.empty(), "refused without a reason");
         check(error.find('\n') == std::string::npos, "a reason of more than one line: " + error);
-        check(quotes_the_string(error, words) || words.empty(), "the reason names no word of the string: " + error);
+        // An unended quote is named by where it starts, as the string has it (quotes and all).
+        const bool unended = error.find("' has a quote that does not end") != std::string::npos ||
+                             error.find("' holds a control character inside its quotes") != std::string::npos;
+        check(!unended || config.find('"') != std::string::npos, "an unended quote in a string without one: " + error);
+        check(unended || quotes_the_string(error, words) || words.empty(),
+              "the reason names no word of the string: " + error);
         check(no_pc(), "a PC is on after a refusal");
         return 0;
     }
     check(error.empty(), "an error text after success: " + error);
-    check(parsed.options.has_value(), "accepted, but probax refuses the same wires: " + parsed.error);
+    // (probax's own modem on COM1 may have the number the string gives another port's)
+    check(parsed.options.has_value() || parsed.error.find("have the same number") != std::string::npos,
+          "accepted, but probax refuses the same wires: " + parsed.error);
+    if (!parsed.options) {
+        varnel_power_off();
+        return 0;
+    }
     check(varnel_power_on("") == RC_ALREADY_ON, "a second power-on is not refused");
     if (virtual_clock) {
         // Unnamed ports have nothing plugged in unless a cable from a named port reaches them.
