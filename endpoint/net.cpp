@@ -59,6 +59,90 @@ int connect_error(int fd) {
     return err;
 }
 
+std::vector<SockAddr> addresses_of(const ::addrinfo* list) {
+    std::vector<SockAddr> v;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        SockAddr sa;
+        std::memcpy(&sa.storage, a->ai_addr, a->ai_addrlen);
+        sa.len = a->ai_addrlen;
+        v.push_back(sa);
+    }
+    return v;
+}
+
+void AddressConnect::start(std::vector<SockAddr> addrs) {
+    stop();
+    addrs_ = std::move(addrs);
+    at_ = 0;
+    err_ = 0;
+    refused_ = false;
+    next();
+}
+
+void AddressConnect::stop() {
+    if (watch_) m_.unwatch_fd(watch_);
+    watch_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void AddressConnect::next() {
+    for (; at_ < addrs_.size(); ++at_) {
+        const SockAddr& a = addrs_[at_];
+        int fd = ::socket(a.sa()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err_ = errno;
+            continue;
+        }
+        if (prepare) prepare(fd);
+        if (::connect(fd, a.sa(), a.len) == 0) {
+            if (up) up(fd, sockaddr_text(a.sa(), a.len));
+            return;
+        }
+        if (errno == EINPROGRESS) {
+            fd_ = fd;
+            watch_ = m_.watch_fd(fd, POLLOUT, [this](short) { done(); });
+            return;
+        }
+        err_ = errno;
+        if (err_ == ECONNREFUSED) refused_ = true;
+        ::close(fd);
+    }
+    if (failed) failed(err_ ? err_ : EHOSTUNREACH, refused_);
+}
+
+void AddressConnect::done() {
+    const int err = connect_error(fd_);
+    m_.unwatch_fd(watch_);
+    watch_ = 0;
+    const int fd = fd_;
+    fd_ = -1;
+    if (err == 0) {
+        const SockAddr& a = addrs_[at_];
+        if (up) up(fd, sockaddr_text(a.sa(), a.len));
+        return;
+    }
+    ::close(fd);
+    err_ = err;
+    if (err == ECONNREFUSED) refused_ = true;
+    ++at_;
+    next();
+}
+
+int send_pending(int fd, std::string& pending, uint64_t* sent) {
+    while (!pending.empty()) {
+        ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            pending.erase(0, size_t(n));
+            if (sent) *sent += uint64_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+        return n < 0 ? errno : EPIPE;
+    }
+    return 0;
+}
+
 namespace {
 
 // What a line carries in `seconds`, in bytes (ten bits a character: start, eight, stop).
@@ -154,7 +238,15 @@ std::string parse_net_address(NetKind kind, std::string_view text, std::string& 
 }
 
 NetPlug::NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port)
-    : m_(m), kind_(kind), host_(std::move(host)), port_no_(port) {
+    : m_(m), kind_(kind), host_(std::move(host)), port_no_(port), dial_(m) {
+    dial_.prepare = [this](int fd) { size_for_line(fd); };
+    dial_.up = [this](int fd, std::string peer) { up(fd, std::move(peer)); };
+    dial_.failed = [this](int err, bool) {
+        connect_error_ = std::strerror(err);
+        std::string text = describe() + ": cannot connect: " + connect_error_;
+        event("close", text);
+        notice(text);
+    };
     in_.on_room = [this] { update_events(); };
     // What came before a close has all entered the UART: the lines drop now.
     in_.on_idle = [this] {
@@ -191,19 +283,13 @@ bool NetPlug::open(std::string& error) {
         error = where + ": cannot find the host: " + gai_strerror(rc);
         return false;
     }
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        sockaddr_storage ss{};
-        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-        addrs_.push_back(ss);
-        addr_lens_.push_back(a->ai_addrlen);
-    }
+    addrs_ = addresses_of(res);
     freeaddrinfo(res);
     if (kind_ != NetKind::Listen) return true;
 
     std::string why = "no address";
     for (size_t i = 0; i < addrs_.size(); ++i) {
-        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addrs_[i]);
-        int fd = listen_socket(sa, addr_lens_[i], local_port_, why, true);
+        int fd = listen_socket(addrs_[i].sa(), addrs_[i].len, local_port_, why, true);
         if (fd < 0) continue;
         listen_fd_ = fd;
         listen_watch_ = m_.watch_fd(fd, POLLIN, [this](short) { accept_peer(); });
@@ -258,7 +344,7 @@ void NetPlug::outputs_changed(uint8_t lines) {
         port_->set_outputs(lines);  // the remote port's DTR goes off before the hang-up
         write_socket();
     }
-    if (was && !now && fd_ >= 0) down("DTR dropped", false);
+    if (was && !now && (fd_ >= 0 || dial_.busy())) down("DTR dropped", false);
     if (!was && now && fd_ < 0 && connecting_kind()) connect();
 }
 
@@ -286,57 +372,9 @@ void NetPlug::line_changed(wire::BitRate rate, const wire::FrameFormat& format) 
 // ---- connecting and accepting ----
 
 void NetPlug::connect() {
-    if (addrs_.empty() || fd_ >= 0) return;
-    next_addr_ = 0;
+    if (addrs_.empty() || fd_ >= 0 || dial_.busy()) return;
     connect_error_ = "no address";
-    connect_next();
-}
-
-void NetPlug::connect_next() {
-    while (next_addr_ < addrs_.size()) {
-        const sockaddr* sa = reinterpret_cast<const sockaddr*>(&addrs_[next_addr_]);
-        const socklen_t len = addr_lens_[next_addr_];
-        int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            size_for_line(fd);
-            if (::connect(fd, sa, len) == 0) {
-                up(fd, sockaddr_text(sa, len));
-                return;
-            }
-            if (errno == EINPROGRESS) {
-                fd_ = fd;
-                connecting_ = true;
-                watched_events_ = POLLOUT;
-                watch_ = m_.watch_fd(fd, POLLOUT, [this](short r) { connect_done(r); });
-                return;
-            }
-            connect_error_ = std::strerror(errno);
-            ::close(fd);
-        } else {
-            connect_error_ = std::strerror(errno);
-        }
-        ++next_addr_;
-    }
-    std::string text = describe() + ": cannot connect: " + connect_error_;
-    event("close", text);
-    notice(text);
-}
-
-void NetPlug::connect_done(short) {
-    int err = connect_error(fd_);
-    m_.unwatch_fd(watch_);
-    watch_ = 0;
-    int fd = fd_;
-    fd_ = -1;
-    connecting_ = false;
-    if (err == 0) {
-        up(fd, sockaddr_text(reinterpret_cast<const sockaddr*>(&addrs_[next_addr_]), addr_lens_[next_addr_]));
-        return;
-    }
-    ::close(fd);
-    connect_error_ = std::strerror(err);
-    ++next_addr_;
-    connect_next();
+    dial_.start(addrs_);
 }
 
 // One peer at a time: each other one is told why and closed at once, not left waiting.
@@ -351,7 +389,6 @@ void NetPlug::accept_peer() {
 
 void NetPlug::up(int fd, std::string peer) {
     fd_ = fd;
-    connecting_ = false;
     peer_ = std::move(peer);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -387,8 +424,8 @@ void NetPlug::up(int fd, std::string peer) {
 }
 
 void NetPlug::down(std::string why, bool drain) {
-    if (fd_ < 0) return;
-    if (!connecting_) {
+    if (fd_ < 0 && !dial_.busy()) return;
+    if (fd_ >= 0) {
         const size_t undelivered = pending_.size() + out_.ready().size() + unacknowledged();
         if (undelivered) {
             lost_tx_ += undelivered;
@@ -397,11 +434,11 @@ void NetPlug::down(std::string why, bool drain) {
         }
     }
     unconnected_loss_noticed_ = false;
+    dial_.stop();
     if (watch_) m_.unwatch_fd(watch_);
     watch_ = 0;
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    connecting_ = false;
     parked_ = false;
     watched_events_ = 0;
     if (answer_timer_) m_.cancel(answer_timer_);
@@ -515,15 +552,8 @@ void NetPlug::queue_out(const uint8_t* p, size_t n) { pending_.append(reinterpre
 
 void NetPlug::write_socket() {
     if (!connected()) return;
-    while (!pending_.empty()) {
-        ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            pending_.erase(0, size_t(n));
-            written_ += uint64_t(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-        down(std::string("connection lost: ") + std::strerror(errno), true);
+    if (int err = send_pending(fd_, pending_, &written_)) {
+        down(std::string("connection lost: ") + std::strerror(err), true);
         return;
     }
     update_hold();
@@ -548,7 +578,7 @@ size_t NetPlug::unacknowledged() const {
 }
 
 void NetPlug::update_events() {
-    if (fd_ < 0 || connecting_) return;
+    if (fd_ < 0) return;
     if (parked_) {
         if (!wants_input()) return;
         parked_ = false;

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <netdb.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -56,6 +57,54 @@ class Machine;
 }
 
 namespace endpoint {
+
+// One address a host name resolved to.
+struct SockAddr {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// Every address of a resolver's answer, in its order.
+std::vector<SockAddr> addresses_of(const ::addrinfo* list);
+
+// Connects to each address in turn without blocking, in the machine's wait: the first that
+// takes the connection is handed to `up` (the socket, now the caller's, and its address as
+// text); when none does, `failed` gets the last error and whether an address refused. The
+// callbacks run at a boundary, from start() or from the wait.
+class AddressConnect {
+public:
+    explicit AddressConnect(pc::Machine& m) : m_(m) {}
+    ~AddressConnect() { stop(); }
+    AddressConnect(const AddressConnect&) = delete;
+    AddressConnect& operator=(const AddressConnect&) = delete;
+
+    std::function<void(int fd)> prepare;  // each socket, before its connect (may be empty)
+    std::function<void(int fd, std::string peer)> up;
+    std::function<void(int err, bool refused)> failed;
+
+    void start(std::vector<SockAddr> addrs);
+    // An attempt under way is given up (its socket closed); nothing is told.
+    void stop();
+    bool busy() const { return fd_ >= 0; }
+
+private:
+    void next();
+    void done();
+
+    pc::Machine& m_;
+    std::vector<SockAddr> addrs_;
+    size_t at_ = 0;
+    int fd_ = -1;
+    uint64_t watch_ = 0;
+    int err_ = 0;
+    bool refused_ = false;
+};
+
+// Sends what `pending` holds as far as the socket takes it (what went is erased; `sent`
+// counts it): 0 once it is all gone or the socket is full, else the error that broke the
+// connection. Never raises SIGPIPE.
+int send_pending(int fd, std::string& pending, uint64_t* sent = nullptr);
 
 // A nonblocking TCP socket listening on addr (SO_REUSEADDR, the system's full backlog, so
 // peers that come at once are all answered), or -1 with why set to the reason; port is the
@@ -121,7 +170,7 @@ public:
     // "tcp 127.0.0.1:5000" ...; for listen the port actually bound.
     std::string describe() const;
     uint16_t local_port() const { return local_port_; }
-    bool connected() const { return fd_ >= 0 && !connecting_; }
+    bool connected() const { return fd_ >= 0; }
     // The remote port's protocol state (rfc2217 only).
     const Rfc2217Client* remote_port() const { return port_.get(); }
     // Things a user should hear of (a refused COM-PORT-OPTION, a failed connection ...).
@@ -166,8 +215,6 @@ private:
 
     bool connecting_kind() const { return kind_ != NetKind::Listen; }
     void connect();
-    void connect_next();
-    void connect_done(short revents);
     void accept_peer();
     void up(int fd, std::string peer);
     void down(std::string why, bool drain);
@@ -196,16 +243,14 @@ private:
     std::string host_;
     uint16_t port_no_;
     uint16_t local_port_ = 0;
-    std::vector<sockaddr_storage> addrs_;
-    std::vector<socklen_t> addr_lens_;
-    size_t next_addr_ = 0;
+    std::vector<SockAddr> addrs_;
+    AddressConnect dial_;
 
     wire::Connector* conn_ = nullptr;
     int listen_fd_ = -1;
     uint64_t listen_watch_ = 0;
     int fd_ = -1;
     uint64_t watch_ = 0;
-    bool connecting_ = false;
     short watched_events_ = 0;
     std::string peer_;
     std::string connect_error_;

@@ -31,17 +31,17 @@ struct TcpCall::Lookup {
     pc::Machine* machine = nullptr;  // null once the call is gone
     bool done = false;
     int rc = 0;
-    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> addrs;
+    std::vector<SockAddr> addrs;
 };
 
 TcpCall::TcpCall(pc::Machine& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events)
-    : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events) {
+    : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events), dial_(m) {
     peer_ = host_text(host_) + ":" + std::to_string(port_);
     resolve();
 }
 
 TcpCall::TcpCall(pc::Machine& m, int fd, std::string peer, bool telnet)
-    : m_(m), port_(0), telnet_on_(telnet), peer_(std::move(peer)) {
+    : m_(m), port_(0), telnet_on_(telnet), dial_(m), peer_(std::move(peer)) {
     become_up(fd);
 }
 
@@ -79,12 +79,9 @@ void TcpCall::resolve() {
     const std::string service = std::to_string(port_);
     addrinfo* res = nullptr;
     if (getaddrinfo(host_.c_str(), service.c_str(), &hints, &res) == 0) {
-        for (addrinfo* a = res; a; a = a->ai_next) {
-            const uint8_t* b = reinterpret_cast<const uint8_t*>(a->ai_addr);
-            addrs_.emplace_back(std::vector<uint8_t>(b, b + a->ai_addrlen), uint32_t(a->ai_addrlen));
-        }
+        addrs_ = addresses_of(res);
         freeaddrinfo(res);
-        connect_next();
+        connect();
         return;
     }
     // A name: looked up aside.
@@ -98,12 +95,9 @@ void TcpCall::resolve() {
         hints.ai_flags = AI_NUMERICSERV;
         addrinfo* res = nullptr;
         int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-        std::vector<std::pair<std::vector<uint8_t>, uint32_t>> addrs;
+        std::vector<SockAddr> addrs;
         if (rc == 0) {
-            for (addrinfo* a = res; a; a = a->ai_next) {
-                const uint8_t* b = reinterpret_cast<const uint8_t*>(a->ai_addr);
-                addrs.emplace_back(std::vector<uint8_t>(b, b + a->ai_addrlen), uint32_t(a->ai_addrlen));
-            }
+            addrs = addresses_of(res);
             freeaddrinfo(res);
         }
         std::lock_guard<std::mutex> g(lk->mu);
@@ -125,48 +119,19 @@ void TcpCall::lookup_done() {
     m_.remove_wake_handler(wake_id_);
     wake_id_ = 0;
     if (addrs_.empty()) return fail(wire::NetFailure::NoHost);
-    connect_next();
+    connect();
 }
 
-void TcpCall::connect_next() {
+void TcpCall::connect() {
     state_ = State::Connecting;
-    while (next_addr_ < addrs_.size()) {
-        const auto& [bytes, len] = addrs_[next_addr_];
-        const sockaddr* sa = reinterpret_cast<const sockaddr*>(bytes.data());
-        int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            if (::connect(fd, sa, len) == 0) {
-                peer_ = sockaddr_text(sa, len);
-                return become_up(fd);
-            }
-            if (errno == EINPROGRESS) {
-                fd_ = fd;
-                watch_ = m_.watch_fd(fd, POLLOUT, [this](short) { connect_done(); });
-                return;
-            }
-            if (errno == ECONNREFUSED) refused_ = true;
-            ::close(fd);
-        }
-        ++next_addr_;
-    }
-    fail(refused_ ? wire::NetFailure::Refused : wire::NetFailure::Unreachable);
-}
-
-void TcpCall::connect_done() {
-    int err = connect_error(fd_);
-    m_.unwatch_fd(watch_);
-    watch_ = 0;
-    int fd = fd_;
-    fd_ = -1;
-    if (err == 0) {
-        const auto& [bytes, alen] = addrs_[next_addr_];
-        peer_ = sockaddr_text(reinterpret_cast<const sockaddr*>(bytes.data()), alen);
-        return become_up(fd);
-    }
-    ::close(fd);
-    if (err == ECONNREFUSED) refused_ = true;
-    ++next_addr_;
-    connect_next();
+    dial_.up = [this](int fd, std::string peer) {
+        peer_ = std::move(peer);
+        become_up(fd);
+    };
+    dial_.failed = [this](int, bool refused) {
+        fail(refused ? wire::NetFailure::Refused : wire::NetFailure::Unreachable);
+    };
+    dial_.start(addrs_);
 }
 
 void TcpCall::fail(wire::NetFailure why) {
@@ -228,13 +193,7 @@ void TcpCall::far_gone() {
 }
 
 void TcpCall::flush() {
-    while (state_ == State::Up && !pending_.empty()) {
-        ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            pending_.erase(0, size_t(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+    if (state_ == State::Up && send_pending(fd_, pending_) != 0) {
         lost_ += pending_.size();
         pending_.clear();
         eof_ = true;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/net.h"
 #include "endpoint/telnet.h"
 #include "wire/net_call.h"
 
@@ -65,8 +66,7 @@ private:
 
     void resolve();
     void lookup_done();
-    void connect_next();
-    void connect_done();
+    void connect();
     void become_up(int fd);
     void fail(wire::NetFailure why);
     void on_socket(short revents);
@@ -89,9 +89,8 @@ private:
     wire::NetFailure failure_ = wire::NetFailure::Unreachable;
     std::shared_ptr<Lookup> lookup_;
     uint64_t wake_id_ = 0;
-    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> addrs_;  // sockaddr bytes, length
-    size_t next_addr_ = 0;
-    bool refused_ = false;
+    std::vector<SockAddr> addrs_;
+    AddressConnect dial_;
     int fd_ = -1;
     uint64_t watch_ = 0;
     short watched_ = 0;
