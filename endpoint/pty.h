@@ -4,7 +4,9 @@
 // - What the UART sends is written on the master when its frame has ended; what a program
 //   writes on the slave enters the UART at the port's rate and format (endpoint/pacer.h).
 //   The master is read as soon as it is readable (up to 4 KiB wait here), so what a
-//   program writes just before it flushes its terminal is ours already.
+//   program writes before it flushes its terminal is ours already. The kernel itself moves
+//   a write to the master a moment later (some microseconds): a flush one system call after
+//   the write discards it before any reader of the master can see it, on every pty.
 // - A pty has no modem lines. While some program other than us has the slave open, CTS,
 //   DSR and DCD are on; when the last one closes they drop (after what it wrote has reached
 //   the UART), and they come back when one opens it again. The others' opens and closes
