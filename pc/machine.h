@@ -440,8 +440,6 @@ private:
     // real clock, the idle waits (wake_at)
     uint64_t host_sleeps_ = 0;
     uint64_t idle_waits_ = 0;
-    std::function<void()> notice_;
-    std::function<void(bool)> away_;
     int near_waits_ = 0;      // waits in a row for an event less than kWakeWindow away
     bool wait_near_ = false;  // the wait being planned is one
     bool wait_spin_ = false;  // its last kWakeSpin watches the clock
@@ -502,6 +500,9 @@ private:
     std::array<std::unique_ptr<Uart>, 4> uarts_;
     std::unique_ptr<Bios> bios_;
     Machine* previous_ = nullptr;
+    // The embedding program's hooks (cold: off the path of every boundary).
+    std::function<void()> notice_;
+    std::function<void(bool)> away_;
 
     friend class Bios;
 };

@@ -67,14 +67,6 @@ void Uart::lines_changed(uint8_t before) {
     update_irq();
 }
 
-// In the 8250's fixed order: line status, received data, transmitter empty, modem status.
-uint8_t Uart::pending_id() const {
-    if ((ier_ & UART_IER_RLSI) && (lsr_ & UART_LSR_BRK_ERROR_BITS)) return UART_IIR_RLSI;
-    if ((ier_ & UART_IER_RDI) && (lsr_ & UART_LSR_DR)) return UART_IIR_RDI;
-    if ((ier_ & UART_IER_THRI) && thre_cause_) return UART_IIR_THRI;
-    if ((ier_ & UART_IER_MSI) && msr_delta_) return UART_IIR_MSI;
-    return UART_IIR_NO_INT;
-}
 
 void Uart::update_irq() {
     bool level = interrupt_output() && (mcr_ & UART_MCR_OUT2);

@@ -30,8 +30,16 @@ public:
     uint8_t ier() const { return ier_; }
     uint8_t lsr_peek() const { return lsr_; }
     bool interrupt_output() const { return !(pending_id() & serial_reg::UART_IIR_NO_INT); }  // INTRPT, before OUT2
-    // The interrupt identification: the highest-priority enabled cause, or UART_IIR_NO_INT.
-    uint8_t pending_id() const;
+    // The interrupt identification: the highest-priority enabled cause, or UART_IIR_NO_INT,
+    // in the 8250's fixed order: line status, received data, transmitter empty, modem status.
+    uint8_t pending_id() const {
+        using namespace serial_reg;
+        return ((ier_ & UART_IER_RLSI) && (lsr_ & UART_LSR_BRK_ERROR_BITS)) ? UART_IIR_RLSI
+               : ((ier_ & UART_IER_RDI) && (lsr_ & UART_LSR_DR))           ? UART_IIR_RDI
+               : ((ier_ & UART_IER_THRI) && thre_cause_)                   ? UART_IIR_THRI
+               : ((ier_ & UART_IER_MSI) && msr_delta_)                     ? UART_IIR_MSI
+                                                                           : UART_IIR_NO_INT;
+    }
     wire::BitRate rate() const override { return wire::BitRate::from_divisor(dl_); }
     wire::FrameFormat format() const override;
 
