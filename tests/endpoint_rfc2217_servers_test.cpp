@@ -8,10 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,8 +22,7 @@
 #include "pc/machine.h"
 #include "pc/uart.h"
 #include "tests/pc_test_util.h"
-
-extern char** environ;
+#include "tests/shell_test_util.h"
 
 namespace {
 
@@ -75,47 +71,9 @@ struct Pty {
     }
 };
 
-// A program the test started; ended by its PID.
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1;  // its stdin (ours to write) and stdout (ours to read)
-    Child(std::vector<std::string> argv) {
-        int to[2], from[2];
-        EXPECT_EQ(pipe2(to, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(from, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(devnull);
-        ::close(to[0]);
-        ::close(from[1]);
-        in = to[1];
-        out = from[0];
-        fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        ::close(in);
-        ::close(out);
-    }
-    void say(const std::string& line) const { ASSERT_EQ(::write(in, line.data(), line.size()), ssize_t(line.size())); }
-};
+// A server the test started, its stdin and stdout on pipes of the test's; ended by its PID.
+using shelltest::FarProgram;
+const FarProgram::Stdio kPipes{.pipes = true};
 
 // A port on 127.0.0.1 that was free a moment ago (for a server that cannot report its own).
 uint16_t free_port() {
@@ -257,9 +215,10 @@ TEST(EndpointRfc2217Servers, Ser2netServingAPty) {
     Pty pty;
     const uint16_t port = free_port();
     const std::string pidfile = "/tmp/varnel_ser2net_" + std::to_string(getpid()) + ".pid";
-    Child ser2net({kSer2net, "-n", "-u", "-P", pidfile, "-Y", "connection: &c1",
-                   "-Y", "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port),
-                   "-Y", "  connector: serialdev," + pty.slave + ",9600n81,local"});
+    FarProgram ser2net({kSer2net, "-n", "-u", "-P", pidfile, "-Y", "connection: &c1",
+                        "-Y", "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port),
+                        "-Y", "  connector: serialdev," + pty.slave + ",9600n81,local"},
+                       kPipes);
     ASSERT_TRUE(wait_host([&] { return port_accepts(port); }, 5)) << "ser2net does not listen on " << port;
     {
         Rig r(port);
@@ -272,11 +231,11 @@ TEST(EndpointRfc2217Servers, Ser2netServingAPty) {
 TEST(EndpointRfc2217Servers, PyserialPortManagerServingAPty) {
     if (!python_has_serial()) GTEST_SKIP() << "python3-serial is not installed";
     Pty pty;
-    Child server({kPython, source_dir() + "/rfc2217_pty_server.py", pty.slave});
+    FarProgram server({kPython, source_dir() + "/rfc2217_pty_server.py", pty.slave}, kPipes);
     std::string first;
     ASSERT_TRUE(wait_host([&] {
         char buf[64];
-        ssize_t k = ::read(server.out, buf, sizeof buf);
+        ssize_t k = ::read(server.out(), buf, sizeof buf);
         if (k > 0) first.append(buf, size_t(k));
         return first.find('\n') != std::string::npos;
     }, 10)) << "the server printed no port";
