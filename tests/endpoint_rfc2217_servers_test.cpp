@@ -21,6 +21,7 @@
 #include "endpoint/trace.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "tests/net_test_util.h"
 #include "tests/pc_test_util.h"
 #include "tests/shell_test_util.h"
 
@@ -110,64 +111,20 @@ bool port_accepts(uint16_t port) {
     return ok;
 }
 
-using pctest::real_clock;
+// The PC with COM1 on an rfc2217 line to the server (LineRig of kind Rfc2217).
+using nettest::LineRig;
 
-// COM1 on an rfc2217 line to 127.0.0.1:port.
-struct Rig {
-    pc::Machine m{real_clock()};
-    pctest::UartPorts com1{m, 0x3F8};
-    endpoint::Trace trace;
-    NetPlug plug;
-    endpoint::TraceTap tap;
-    std::string uart_in;
-
-    explicit Rig(uint16_t port) : plug(m, NetKind::Rfc2217, "127.0.0.1", port), tap(trace, 1, plug, "rfc2217") {
-        plug.on_event = [this](std::string_view e, std::string_view f) { trace.event(m.now(), 1, e, f); };
-        std::string error;
-        EXPECT_TRUE(plug.open(error)) << error;
-        m.attach(1, &tap);
-    }
-    std::string trace_text() const {
-        std::string t;
-        for (const auto& l : trace.lines()) t += l + "\n";
-        return t;
-    }
-    ~Rig() { m.attach(1, nullptr); }
-
-    template <class Done>
-    bool run_until(Done done, Time limit = 5 * kSecond) {
-        Time deadline = m.host_now() + limit;
-        while (true) {
-            // A character is taken before done() is asked: it may have come in the same
-            // catch-up of the real clock as what done() waits for.
-            const bool got = com1.rd(UART_LSR) & UART_LSR_DR;
-            if (got) uart_in += char(com1.rd(UART_RX));
-            if (done()) return true;
-            if (m.host_now() >= deadline) return false;
-            if (!got) m.step();
-        }
-    }
-    bool remote_port() {
-        return run_until([&] { return plug.remote_port() && plug.remote_port()->mode() == Rfc2217Client::Mode::ComPort; });
-    }
-    void send_uart(const std::string& s) {
-        for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (com1.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
-            com1.wr(UART_TX, uint8_t(c));
-        }
-    }
-    // What the pty's master reads, while the machine runs, until `n` bytes came.
-    std::string master_reads(const Pty& pty, size_t n) {
-        std::string got;
-        run_until([&] {
-            char buf[256];
-            ssize_t k = ::read(pty.master, buf, sizeof buf);
-            if (k > 0) got.append(buf, size_t(k));
-            return got.size() >= n;
-        });
-        return got;
-    }
-};
+// What the pty's master reads, while the machine runs, until `n` bytes came.
+std::string master_reads(LineRig& r, const Pty& pty, size_t n) {
+    std::string got;
+    r.run_until([&] {
+        char buf[256];
+        ssize_t k = ::read(pty.master, buf, sizeof buf);
+        if (k > 0) got.append(buf, size_t(k));
+        return got.size() >= n;
+    });
+    return got;
+}
 
 // A Linux pty keeps CS8 and no parity whatever is set on it, so of the frame only the rate
 // and the stop bits can be read back there; the data size and parity are checked in the
@@ -185,14 +142,14 @@ const Setting kSettings[] = {
     {12, 0x03, B9600, false, 8, 1},   // 9600 8N1
 };
 
-bool reached(const Pty& pty, const Rig& r, const Setting& s) {
+bool reached(const Pty& pty, const LineRig& r, const Setting& s) {
     termios t = pty.settings();
     const Rfc2217Client* c = r.plug.remote_port();
     return cfgetospeed(&t) == s.speed && bool(t.c_cflag & CSTOPB) == s.cstopb && c &&
            c->reported().datasize == s.datasize && c->reported().parity == s.parity;
 }
 
-void check_settings_and_data(Rig& r, Pty& pty) {
+void check_settings_and_data(LineRig& r, Pty& pty) {
     for (const Setting& s : kSettings) {
         SCOPED_TRACE(s.divisor);
         r.com1.set_line(s.divisor, s.lcr);
@@ -203,7 +160,7 @@ void check_settings_and_data(Rig& r, Pty& pty) {
     r.com1.wr(UART_MCR, 0x0B);
     const std::string out = "hello \xff there";
     r.send_uart(out);
-    EXPECT_EQ(r.master_reads(pty, out.size()), out);
+    EXPECT_EQ(master_reads(r, pty, out.size()), out);
     const std::string back = "from the \xff pty";
     ASSERT_EQ(::write(pty.master, back.data(), back.size()), ssize_t(back.size()));
     EXPECT_TRUE(r.run_until([&] { return r.uart_in.size() >= back.size(); }));
@@ -221,7 +178,7 @@ TEST(EndpointRfc2217Servers, Ser2netServingAPty) {
                        kPipes);
     ASSERT_TRUE(wait_host([&] { return port_accepts(port); }, 5)) << "ser2net does not listen on " << port;
     {
-        Rig r(port);
+        LineRig r(NetKind::Rfc2217, "127.0.0.1", port, "rfc2217");
         ASSERT_TRUE(r.remote_port()) << (r.plug.notices().empty() ? "" : r.plug.notices()[0]);
         check_settings_and_data(r, pty);
     }
@@ -240,7 +197,7 @@ TEST(EndpointRfc2217Servers, PyserialPortManagerServingAPty) {
         return first.find('\n') != std::string::npos;
     }, 10)) << "the server printed no port";
     const uint16_t port = uint16_t(std::stoi(first));
-    Rig r(port);
+    LineRig r(NetKind::Rfc2217, "127.0.0.1", port, "rfc2217");
     ASSERT_TRUE(r.remote_port()) << (r.plug.notices().empty() ? "" : r.plug.notices()[0]);
     check_settings_and_data(r, pty);
 
