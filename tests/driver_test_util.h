@@ -1,7 +1,7 @@
-// Fixture for the level-0 driver tests: a fresh virtual PC (virtual clock) with a test peer
-// plugged into every COM connector, a queue buffer per port in PC memory, and helpers that
-// drive the driver through level0_call with a LEVEL0_REGS image and look at its PORT records,
-// the UARTs and what crossed the lines.
+// Fixture for the level-0 driver tests: the PC fixture (a fresh virtual PC in virtual time
+// with a test peer in every COM connector, a queue buffer per port in PC memory) with a
+// scratch block in PC memory, and helpers that drive the driver through level0_call with a
+// LEVEL0_REGS image and look at its PORT records, the UARTs and what crossed the lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "pc/machine.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
+#include "tests/pc_fixture.h"
 #include "wire/serial_reg.h"
 #include "wire/test_peer.h"
 
@@ -40,7 +41,7 @@ constexpr uint8_t kXon = 0x11;
 constexpr uint8_t kXoff = 0x13;
 
 // What the peer drives by default: CTS, DSR and DCD on (a DCE that is ready).
-constexpr uint8_t kPeerReady = wire::kCTS | wire::kDSR | wire::kDCD;
+using pctest::kPeerReady;
 
 // The UART's registers and bits: UART_MCR_DTR, UART_LSR_THRE ...
 using namespace serial_reg;
@@ -80,28 +81,19 @@ struct UartState {
     bool operator==(const UartState&) const = default;
 };
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public pctest::PcFixture {
 public:
     void SetUp() override { power_on(); }
 
-    void TearDown() override {
-        if (m_) {
-            EXPECT_TRUE(m_->faults().empty()) << "machine fault: " << m_->faults().front();
-        }
-    }
-
     // A fresh PC: every COM connector gets a new test peer at 2400 bit/s 8N1 (the UARTs'
     // reset setting) that drives CTS, DSR and DCD; interrupts are enabled in the foreground.
+    using PcFixture::power_on;
     void power_on(pc::Config cfg = {}) {
-        m_.reset();
-        for (auto& p : peers_) p.reset();
-        m_ = std::make_unique<pc::Machine>(cfg);
-        for (int n = 1; n <= 4; ++n) {
-            peers_[n - 1] = std::make_unique<wire::TestPeer>(wire::BitRate::from_divisor(0x30));
-            peers_[n - 1]->set_lines(kPeerReady);
-            m_->attach(n, peers_[n - 1].get());
-        }
-        for (int n = 1; n <= 4; ++n) bufs_[n - 1] = m_->far_alloc(kPortBufBytes);
+        pctest::PowerOn p;
+        p.cfg = cfg;
+        p.port_buf_bytes = kPortBufBytes;
+        p.sti = false;
+        power_on(p);
         scratch_ = m_->far_alloc(0x1000);
         m_->sti();
     }
@@ -111,14 +103,11 @@ public:
         power_on(cfg);
     }
 
-    pc::Machine& m() { return *m_; }
-    wire::TestPeer& peer(int com) { return *peers_[com - 1]; }
-    pc::Uart& uart(int com) { return m_->uart(com); }
     UartState uart_state(int com) {
         pc::Uart& u = uart(com);
         return {u.divisor(), u.lcr(), u.mcr(), u.ier()};
     }
-    FarPtr buf(int port) const { return bufs_[port - 1]; }
+    FarPtr buf(int port) const { return port_buf(port); }
     uint8_t* host(FarPtr p, uint32_t n = 1) { return static_cast<uint8_t*>(m_->host(p, n)); }
 
     // ---- the PORT records ----
@@ -219,12 +208,6 @@ public:
 
     // ---- time and the line ----
     Time char_time(int com = 1) { return peer(com).char_time(); }
-    void run_for(Time dt) { m_->run_for(dt); }
-    // The peer sends `bytes` back to back from now; returns once the last has been taken in.
-    void feed(int com, std::string_view bytes) {
-        Time end = peer(com).inject_run(m_->now(), bytes);
-        m_->run_until(end + 200 * kMicro);
-    }
     void feed_byte(int com, uint8_t c, bool bad_parity = false, bool bad_stop = false) {
         wire::Frame f = peer(com).inject(m_->now(), c, bad_parity, bad_stop);
         m_->run_until(f.end + 200 * kMicro);
@@ -284,9 +267,6 @@ public:
     }
     Range rec_range(int n) { return {varnel::driver::port_far(n).linear(), uint32_t(sizeof(PORT))}; }
 
-    std::unique_ptr<wire::TestPeer> peers_[4];
-    std::unique_ptr<pc::Machine> m_;
-    FarPtr bufs_[4];
     FarPtr scratch_;
 };
 

@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "level2/level2.h"
 #include <varnel/port.h>
 #include "pc/machine.h"
+#include "tests/shell_test_util.h"
 
 namespace {
 
@@ -335,10 +335,8 @@ TEST(EndpointNetFault, AFarProgramKilledMidTransferDropsTheLines) {
     getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
     int report[2];
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    pid_t far = ::fork();
-    ASSERT_GE(far, 0);
-    if (far == 0) {
-        // The far program: sends its stream, reads in small pieces, tells the test what it read.
+    // The far program: sends its stream, reads in small pieces, tells the test what it read.
+    shelltest::FarProgram far([&]() -> int {
         ::close(report[0]);
         ::fcntl(sock, F_SETFL, 0);
         uint64_t sent = 0;
@@ -354,7 +352,8 @@ TEST(EndpointNetFault, AFarProgramKilledMidTransferDropsTheLines) {
                 ::usleep(2000);
             }
         }
-    }
+    });
+    ASSERT_GT(far.pid(), 0);
     ::close(report[1]);
     ::close(sock);
     ::fcntl(report[0], F_SETFL, O_NONBLOCK);
@@ -370,9 +369,8 @@ TEST(EndpointNetFault, AFarProgramKilledMidTransferDropsTheLines) {
             return got.size() >= 1000 && pc.in.size() >= 1000;
         },
         true));
-    ::kill(far, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(far, &status, 0), far);
+    far.signal(SIGKILL);
+    ASSERT_GE(far.wait(std::chrono::seconds(10)), 0) << "the far program outlived SIGKILL";
     const size_t read_before = pc.in.size(), held_before = size_t(pc.in_count());
 
     ASSERT_TRUE(pc.run_until([&] { return pc.lines() == 0; }, false, 5 * kSecond)) << int(pc.lines());

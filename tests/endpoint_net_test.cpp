@@ -36,69 +36,12 @@ using namespace serial_reg;
 constexpr uint8_t kMCR_on = 0x0B;  // DTR RTS OUT2
 constexpr uint8_t kMsrLines = UART_MSR_DCD | UART_MSR_DSR | UART_MSR_CTS;
 
-using pctest::real_clock;
-
 using nettest::connect_to;
 using nettest::listener;
 using nettest::Sock;
 
 // The PC with COM1 on a network line behind a trace tap; the test's side of the wire.
-struct Rig {
-    pc::Machine m{real_clock()};
-    pctest::UartPorts com1{m, 0x3F8};
-    endpoint::Trace trace;
-    NetPlug plug;
-    endpoint::TraceTap tap;
-    std::string received;     // what the far side got
-    std::string uart_in;      // what the UART received
-
-    Rig(NetKind kind, std::string host, uint16_t port)
-        : plug(m, kind, std::move(host), port), tap(trace, 1, plug, "net") {
-        plug.on_event = [this](std::string_view e, std::string_view f) { trace.event(m.now(), 1, e, f); };
-        std::string error;
-        EXPECT_TRUE(plug.open(error)) << error;
-        m.attach(1, &tap);
-    }
-    ~Rig() { m.attach(1, nullptr); }
-
-    // The machine runs (and the UART's input is collected) until done() or 5 s of host
-    // time. done() is asked once a round (it may take what it waits for).
-    template <class Done>
-    bool run_until(Done done) {
-        Time deadline = m.host_now() + 5 * kSecond;
-        while (true) {
-            // A character is taken before done() is asked: it may have come in the same
-            // catch-up of the real clock as what done() waits for.
-            const bool got = com1.rd(UART_LSR) & UART_LSR_DR;
-            if (got) uart_in += char(com1.rd(UART_RX));
-            if (done()) return true;
-            if (m.host_now() >= deadline) return false;
-            if (!got) m.step();
-        }
-    }
-    // Reads what the far side has, while the machine runs, until `n` bytes came or it closed.
-    bool far_reads(const Sock& s, size_t n, bool* closed = nullptr) {
-        return run_until([&] {
-            char buf[4096];
-            ssize_t got = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (got > 0) received.append(buf, size_t(got));
-            if (got == 0 && closed) *closed = true;
-            return received.size() >= n || (closed && *closed);
-        });
-    }
-    void send_uart(const std::string& s) {
-        for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (com1.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
-            com1.wr(UART_TX, uint8_t(c));
-        }
-    }
-    uint8_t msr_lines() { return com1.rd(UART_MSR) & UART_MSR_LINES; }
-    Sock accept_from(const Sock& l) {
-        int fd = -1;
-        run_until([&] { return (fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; });
-        return Sock(fd);
-    }
-};
+using Rig = nettest::LineRig;
 
 // ---- tcp: a connecting line ----
 

@@ -31,6 +31,7 @@
 #include "pc/machine.h"
 #include "pc/uart.h"
 #include "tests/pc_test_util.h"
+#include "tests/shell_test_util.h"
 
 namespace {
 
@@ -55,38 +56,8 @@ void make_raw(int fd, tcflag_t iflag = 0) {
     ASSERT_EQ(ioctl(fd, TCSETS2, &t), 0);
 }
 
-// A child process running `body`; killed and reaped by its PID when the test is done.
-class Child {
-public:
-    explicit Child(std::function<int()> body) {
-        pid_ = fork();
-        if (pid_ == 0) _exit(body());
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Its exit status, or -1 if it has not ended within `limit`.
-    int wait(std::chrono::milliseconds limit) {
-        auto end = Clock::now() + limit;
-        for (;;) {
-            int st = 0;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            if (Clock::now() >= end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
+// A child process running `body`; ended and reaped by its PID when the test is done.
+using Child = shelltest::FarProgram;
 
 // Bytes with neither XON nor XOFF in them (the flow control eats those).
 std::string pattern(size_t n, unsigned seed) {

@@ -8,10 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,9 +21,9 @@
 #include "endpoint/trace.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "tests/net_test_util.h"
 #include "tests/pc_test_util.h"
-
-extern char** environ;
+#include "tests/shell_test_util.h"
 
 namespace {
 
@@ -75,47 +72,9 @@ struct Pty {
     }
 };
 
-// A program the test started; ended by its PID.
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1;  // its stdin (ours to write) and stdout (ours to read)
-    Child(std::vector<std::string> argv) {
-        int to[2], from[2];
-        EXPECT_EQ(pipe2(to, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(from, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from[1], 1);
-        int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&fa, devnull, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(devnull);
-        ::close(to[0]);
-        ::close(from[1]);
-        in = to[1];
-        out = from[0];
-        fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-            if (waitpid(pid, &status, WNOHANG) == 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-        }
-        ::close(in);
-        ::close(out);
-    }
-    void say(const std::string& line) const { ASSERT_EQ(::write(in, line.data(), line.size()), ssize_t(line.size())); }
-};
+// A server the test started, its stdin and stdout on pipes of the test's; ended by its PID.
+using shelltest::FarProgram;
+const FarProgram::Stdio kPipes{.pipes = true};
 
 // A port on 127.0.0.1 that was free a moment ago (for a server that cannot report its own).
 uint16_t free_port() {
@@ -152,64 +111,20 @@ bool port_accepts(uint16_t port) {
     return ok;
 }
 
-using pctest::real_clock;
+// The PC with COM1 on an rfc2217 line to the server (LineRig of kind Rfc2217).
+using nettest::LineRig;
 
-// COM1 on an rfc2217 line to 127.0.0.1:port.
-struct Rig {
-    pc::Machine m{real_clock()};
-    pctest::UartPorts com1{m, 0x3F8};
-    endpoint::Trace trace;
-    NetPlug plug;
-    endpoint::TraceTap tap;
-    std::string uart_in;
-
-    explicit Rig(uint16_t port) : plug(m, NetKind::Rfc2217, "127.0.0.1", port), tap(trace, 1, plug, "rfc2217") {
-        plug.on_event = [this](std::string_view e, std::string_view f) { trace.event(m.now(), 1, e, f); };
-        std::string error;
-        EXPECT_TRUE(plug.open(error)) << error;
-        m.attach(1, &tap);
-    }
-    std::string trace_text() const {
-        std::string t;
-        for (const auto& l : trace.lines()) t += l + "\n";
-        return t;
-    }
-    ~Rig() { m.attach(1, nullptr); }
-
-    template <class Done>
-    bool run_until(Done done, Time limit = 5 * kSecond) {
-        Time deadline = m.host_now() + limit;
-        while (true) {
-            // A character is taken before done() is asked: it may have come in the same
-            // catch-up of the real clock as what done() waits for.
-            const bool got = com1.rd(UART_LSR) & UART_LSR_DR;
-            if (got) uart_in += char(com1.rd(UART_RX));
-            if (done()) return true;
-            if (m.host_now() >= deadline) return false;
-            if (!got) m.step();
-        }
-    }
-    bool remote_port() {
-        return run_until([&] { return plug.remote_port() && plug.remote_port()->mode() == Rfc2217Client::Mode::ComPort; });
-    }
-    void send_uart(const std::string& s) {
-        for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (com1.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
-            com1.wr(UART_TX, uint8_t(c));
-        }
-    }
-    // What the pty's master reads, while the machine runs, until `n` bytes came.
-    std::string master_reads(const Pty& pty, size_t n) {
-        std::string got;
-        run_until([&] {
-            char buf[256];
-            ssize_t k = ::read(pty.master, buf, sizeof buf);
-            if (k > 0) got.append(buf, size_t(k));
-            return got.size() >= n;
-        });
-        return got;
-    }
-};
+// What the pty's master reads, while the machine runs, until `n` bytes came.
+std::string master_reads(LineRig& r, const Pty& pty, size_t n) {
+    std::string got;
+    r.run_until([&] {
+        char buf[256];
+        ssize_t k = ::read(pty.master, buf, sizeof buf);
+        if (k > 0) got.append(buf, size_t(k));
+        return got.size() >= n;
+    });
+    return got;
+}
 
 // A Linux pty keeps CS8 and no parity whatever is set on it, so of the frame only the rate
 // and the stop bits can be read back there; the data size and parity are checked in the
@@ -227,14 +142,14 @@ const Setting kSettings[] = {
     {12, 0x03, B9600, false, 8, 1},   // 9600 8N1
 };
 
-bool reached(const Pty& pty, const Rig& r, const Setting& s) {
+bool reached(const Pty& pty, const LineRig& r, const Setting& s) {
     termios t = pty.settings();
     const Rfc2217Client* c = r.plug.remote_port();
     return cfgetospeed(&t) == s.speed && bool(t.c_cflag & CSTOPB) == s.cstopb && c &&
            c->reported().datasize == s.datasize && c->reported().parity == s.parity;
 }
 
-void check_settings_and_data(Rig& r, Pty& pty) {
+void check_settings_and_data(LineRig& r, Pty& pty) {
     for (const Setting& s : kSettings) {
         SCOPED_TRACE(s.divisor);
         r.com1.set_line(s.divisor, s.lcr);
@@ -245,7 +160,7 @@ void check_settings_and_data(Rig& r, Pty& pty) {
     r.com1.wr(UART_MCR, 0x0B);
     const std::string out = "hello \xff there";
     r.send_uart(out);
-    EXPECT_EQ(r.master_reads(pty, out.size()), out);
+    EXPECT_EQ(master_reads(r, pty, out.size()), out);
     const std::string back = "from the \xff pty";
     ASSERT_EQ(::write(pty.master, back.data(), back.size()), ssize_t(back.size()));
     EXPECT_TRUE(r.run_until([&] { return r.uart_in.size() >= back.size(); }));
@@ -257,12 +172,13 @@ TEST(EndpointRfc2217Servers, Ser2netServingAPty) {
     Pty pty;
     const uint16_t port = free_port();
     const std::string pidfile = "/tmp/varnel_ser2net_" + std::to_string(getpid()) + ".pid";
-    Child ser2net({kSer2net, "-n", "-u", "-P", pidfile, "-Y", "connection: &c1",
-                   "-Y", "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port),
-                   "-Y", "  connector: serialdev," + pty.slave + ",9600n81,local"});
+    FarProgram ser2net({kSer2net, "-n", "-u", "-P", pidfile, "-Y", "connection: &c1",
+                        "-Y", "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port),
+                        "-Y", "  connector: serialdev," + pty.slave + ",9600n81,local"},
+                       kPipes);
     ASSERT_TRUE(wait_host([&] { return port_accepts(port); }, 5)) << "ser2net does not listen on " << port;
     {
-        Rig r(port);
+        LineRig r(NetKind::Rfc2217, "127.0.0.1", port, "rfc2217");
         ASSERT_TRUE(r.remote_port()) << (r.plug.notices().empty() ? "" : r.plug.notices()[0]);
         check_settings_and_data(r, pty);
     }
@@ -272,16 +188,16 @@ TEST(EndpointRfc2217Servers, Ser2netServingAPty) {
 TEST(EndpointRfc2217Servers, PyserialPortManagerServingAPty) {
     if (!python_has_serial()) GTEST_SKIP() << "python3-serial is not installed";
     Pty pty;
-    Child server({kPython, source_dir() + "/rfc2217_pty_server.py", pty.slave});
+    FarProgram server({kPython, source_dir() + "/rfc2217_pty_server.py", pty.slave}, kPipes);
     std::string first;
     ASSERT_TRUE(wait_host([&] {
         char buf[64];
-        ssize_t k = ::read(server.out, buf, sizeof buf);
+        ssize_t k = ::read(server.out(), buf, sizeof buf);
         if (k > 0) first.append(buf, size_t(k));
         return first.find('\n') != std::string::npos;
     }, 10)) << "the server printed no port";
     const uint16_t port = uint16_t(std::stoi(first));
-    Rig r(port);
+    LineRig r(NetKind::Rfc2217, "127.0.0.1", port, "rfc2217");
     ASSERT_TRUE(r.remote_port()) << (r.plug.notices().empty() ? "" : r.plug.notices()[0]);
     check_settings_and_data(r, pty);
 

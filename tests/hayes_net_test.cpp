@@ -35,48 +35,31 @@ using namespace std::string_literals;
 using namespace serial_reg;
 
 constexpr uint8_t kMcrOn = UART_MCR_DTR | UART_MCR_RTS | UART_MCR_OUT2;
-constexpr uint8_t kDcd = 0x80;
-
-using pctest::real_clock;
 
 using nettest::connect_to;
 using nettest::listener;
 using nettest::Sock;
 
-// One COM port of the PC with its modem, read and written through the UART.
-struct Port {
-    pc::Machine& m;
-    pctest::UartPorts regs;
-    std::string in;  // what the UART received and the test has not taken yet
-
-    Port(pc::Machine& machine, uint16_t base) : m(machine), regs{machine, base} {
-        regs.set_line(48, 0x03);  // 2400 bit/s 8N1
-        regs.wr(UART_MCR, kMcrOn);
-    }
-    void poll() {
-        while (regs.rd(UART_LSR) & UART_LSR_DR) in += char(regs.rd(UART_RX));
-    }
-    bool dcd() { return regs.rd(UART_MSR) & kDcd; }
-};
-
-struct Rig {
-    pc::Machine m{real_clock()};
+// The rig with a virtual modem on COM1 and on COM2 (on one exchange, dialling out over
+// TCP), both UARTs at 2400 bit/s 8N1 with DTR, RTS and OUT2 on: port[0] and port[1].
+struct ModemRig : nettest::Rig {
     wire::PhoneExchange exchange;
     wire::PhoneBook book;
     endpoint::TcpDialer dialer{m};
     std::unique_ptr<wire::HayesModem> modem[2];
-    std::unique_ptr<Port> port[2];
     std::unique_ptr<endpoint::ModemListener> listener;
 
-    explicit Rig(bool telnet = true) {
+    explicit ModemRig(bool telnet = true) {
         for (int i = 0; i < 2; ++i) {
             modem[i] = std::make_unique<wire::HayesModem>(&exchange, wire::HayesModem::number_for_com(i + 1));
             modem[i]->set_network({&dialer, &book, telnet});
             m.attach(i + 1, modem[i].get());
-            port[i] = std::make_unique<Port>(m, i == 0 ? 0x3F8 : 0x2F8);
+            Com& c = watch(i + 1);
+            c.regs.set_line(48, 0x03);  // 2400 bit/s 8N1
+            c.regs.wr(UART_MCR, kMcrOn);
         }
     }
-    ~Rig() {
+    ~ModemRig() {
         listener.reset();
         for (int i = 0; i < 2; ++i) m.attach(i + 1, nullptr);
     }
@@ -88,18 +71,6 @@ struct Rig {
         return listener->local_port();
     }
 
-    // Runs the machine (collecting both UARTs' input) until done() or `limit` of host time.
-    template <class Done>
-    bool run_until(Done done, Time limit = 5 * kSecond) {
-        Time deadline = m.host_now() + limit;
-        while (true) {
-            port[0]->poll();
-            port[1]->poll();
-            if (done()) return true;
-            if (m.host_now() >= deadline) return false;
-            m.step();
-        }
-    }
     // Until port i's input holds `text`; what came up to its end is taken. Then a few
     // milliseconds more, as a DTE lets the modem finish its answer before it sends again.
     bool expect(int i, const std::string& text, Time limit = 5 * kSecond) {
@@ -108,11 +79,9 @@ struct Rig {
         if (ok) run_until([] { return false; }, 5 * kMilli);
         return ok;
     }
+    // Sends `s` and waits until the UART has sent it all.
     void send(int i, const std::string& s) {
-        for (char c : s) {
-            ASSERT_TRUE(run_until([&] { return (port[i]->regs.rd(UART_LSR) & UART_LSR_THRE) != 0; }));
-            port[i]->regs.wr(UART_TX, uint8_t(c));
-        }
+        ASSERT_NO_FATAL_FAILURE(Rig::send(size_t(i), s));
         ASSERT_TRUE(run_until([&] { return (port[i]->regs.rd(UART_LSR) & UART_LSR_TEMT) != 0; }));
     }
     // The escape: a second of silence, "+++", a second of silence.
@@ -121,21 +90,10 @@ struct Rig {
         send(i, "+++");
         ASSERT_TRUE(expect(i, "\r\nOK\r\n", 3 * kSecond));
     }
-    Sock accept_from(const Sock& l) {
-        int fd = -1;
-        run_until([&] { return (fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; });
-        return Sock(fd);
-    }
     // What the far side reads (as the machine runs) until it has `n` bytes or sees the end.
     std::string far_reads(const Sock& s, size_t n, bool* closed = nullptr) {
         std::string got;
-        run_until([&] {
-            char buf[1024];
-            ssize_t k = ::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (k > 0) got.append(buf, size_t(k));
-            if (k == 0 && closed) *closed = true;
-            return got.size() >= n || (closed && *closed);
-        });
+        Rig::far_reads(s, got, n, closed);
         return got;
     }
 };
@@ -157,7 +115,7 @@ TEST_P(HayesNetDial, ConnectsCarriesDataEscapesAndHangsUp) {
     const DialCase& c = GetParam();
     uint16_t port = 0;
     Sock l = listener(port);
-    Rig r(c.telnet);
+    ModemRig r(c.telnet);
     std::string error;
     ASSERT_TRUE(r.book.parse("555-1234 127.0.0.1:" + std::to_string(port) + "\n", "book", error)) << error;
 
@@ -207,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HayesNetDial,
 TEST(HayesNet, FarSideClosingIsNoCarrierAfterItsLastBytes) {
     uint16_t port = 0;
     Sock l = listener(port);
-    Rig r(false);
+    ModemRig r(false);
     r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
     Sock far = r.accept_from(l);
     ASSERT_TRUE(r.expect(0, "\r\nCONNECT 2400\r\n", 10 * kSecond));
@@ -225,7 +183,7 @@ TEST(HayesNet, FarSideClosingIsNoCarrierAfterItsLastBytes) {
 TEST(HayesNet, ConnectComesAfterTheHandshakeAndAFarSideGoneDuringItIsNoCarrier) {
     uint16_t port = 0;
     Sock l = listener(port);
-    Rig r(false);
+    ModemRig r(false);
     r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
     Time sent = r.m.host_now();
     Sock far = r.accept_from(l);
@@ -257,7 +215,7 @@ class HayesNetRefused : public ::testing::TestWithParam<FailCase> {};
 TEST_P(HayesNetRefused, GivesTheResultOfTheResultSet) {
     uint16_t port = 0;
     { Sock l = listener(port); }  // nobody listens there now
-    Rig r;
+    ModemRig r;
     r.send(0, std::string(GetParam().setup) + "\r");
     ASSERT_TRUE(r.expect(0, GetParam().setup_reply));
     r.send(0, "ATDT127.0.0.1:" + std::to_string(port) + "\r");
@@ -286,7 +244,7 @@ TEST(HayesNet, NoAnswerWithinS7IsNoCarrier) {
         a.sin_port = htons(port);
         ::connect(f.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    Rig r;
+    ModemRig r;
     r.send(0, "ATS7=2\r");
     ASSERT_TRUE(r.expect(0, "OK\r\n"));
     r.send(0, "ATD127.0.0.1:" + std::to_string(port) + "\r");
@@ -301,7 +259,7 @@ TEST(HayesNet, NoAnswerWithinS7IsNoCarrier) {
 }
 
 TEST(HayesNet, BadAddressesAnswerErrorAndNumbersStayNumbers) {
-    Rig r;
+    ModemRig r;
     for (const char* line : {"ATDhost:0\r", "ATDhost:99999\r", "ATD[::1\r", "ATDa:b:c\r"}) {
         r.send(0, line);
         EXPECT_TRUE(r.expect(0, "\r\nERROR\r\n")) << line << r.port[0]->in;
@@ -315,7 +273,7 @@ TEST(HayesNet, BadAddressesAnswerErrorAndNumbersStayNumbers) {
 // ---- incoming ----
 
 TEST(HayesNet, ListenerRingsAndAtaAnswers) {
-    Rig r;
+    ModemRig r;
     uint16_t port = r.listen(false);
     Sock caller = connect_to(port);
     ASSERT_TRUE(r.expect(1, "\r\nRING\r\n", 3 * kSecond));
@@ -342,7 +300,7 @@ TEST(HayesNet, ListenerRingsAndAtaAnswers) {
 // 200 callers that come while the modem rings for another are each taken from the
 // listener's backlog, told why and closed, in bounded time; the first is still answered.
 TEST(HayesNet, ListenerTurnsAwayEveryCallerWhileTheModemRings) {
-    Rig r;
+    ModemRig r;
     uint16_t port = r.listen(false);
     Sock caller = connect_to(port);
     ASSERT_TRUE(r.expect(1, "\r\nRING\r\n", 3 * kSecond));
@@ -355,7 +313,7 @@ TEST(HayesNet, ListenerTurnsAwayEveryCallerWhileTheModemRings) {
 }
 
 TEST(HayesNet, ListenerAnswersByItselfOnTheSecondRingWithS0) {
-    Rig r;
+    ModemRig r;
     uint16_t port = r.listen();
     r.send(1, "ATS0=2\r");
     ASSERT_TRUE(r.expect(1, "OK\r\n"));
@@ -365,7 +323,7 @@ TEST(HayesNet, ListenerAnswersByItselfOnTheSecondRingWithS0) {
 }
 
 TEST(HayesNet, UnansweredCallIsClosedAfterS7AndACallerWhoGoesStopsTheRinging) {
-    Rig r;
+    ModemRig r;
     uint16_t port = r.listen();
     r.send(1, "ATS7=3\r");
     ASSERT_TRUE(r.expect(1, "OK\r\n"));
@@ -386,7 +344,7 @@ TEST(HayesNet, UnansweredCallIsClosedAfterS7AndACallerWhoGoesStopsTheRinging) {
 }
 
 TEST(HayesNet, TwoModemsCallEachOtherOverTcp) {
-    Rig r;
+    ModemRig r;
     uint16_t port = r.listen();
     r.send(1, "ATS0=1\r");
     ASSERT_TRUE(r.expect(1, "OK\r\n"));

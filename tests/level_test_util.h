@@ -1,8 +1,8 @@
-// Fixture for the tests of level one and level two: a fresh virtual PC (virtual clock)
-// with a test peer in every COM connector that drives CTS, DSR and DCD, a queue buffer per
-// port in PC memory, and a spy on level one's call of the level-0 driver that records the
-// register image passed and returned, can run code inside the call, or stand in for the
-// driver altogether.
+// Fixture for the tests of level one and level two: the PC fixture (a fresh virtual PC in
+// virtual time with a test peer in every COM connector that drives CTS, DSR and DCD, a
+// queue buffer per port in PC memory) with a spy on level one's call of the level-0 driver
+// that records the register image passed and returned, can run code inside the call, or
+// stand in for the driver altogether.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "pc/bios.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "tests/pc_fixture.h"
 #include "wire/serial_reg.h"
 #include "wire/test_peer.h"
 
@@ -35,7 +36,7 @@ using wire::kMilli;
 using wire::kSecond;
 using wire::Time;
 
-constexpr uint8_t kPeerReady = wire::kCTS | wire::kDSR | wire::kDCD;
+using pctest::kPeerReady;
 using namespace serial_reg;  // the UART's registers and bits
 // One BIOS tick: 65536 / 1193182 s.
 constexpr Time kTick = Time(65536ull * 1000000000ull / 1193182ull);
@@ -97,38 +98,25 @@ private:
     static inline Level0Spy* instance_ = nullptr;
 };
 
-class LevelTest : public ::testing::Test {
+class LevelTest : public pctest::PcFixture {
 public:
     void SetUp() override { power_on(); }
-    void TearDown() override {
-        if (m_) {
-            EXPECT_TRUE(m_->faults().empty()) << "machine fault: " << m_->faults().front();
-        }
-    }
 
     // A fresh PC; every connector gets a new peer at 2400 bit/s 8N1 (the UARTs' setting
     // after power-on); the foreground runs with interrupts enabled.
+    using PcFixture::power_on;
     void power_on(pc::Config cfg = {}) {
         spy_.reset();
-        m_.reset();
-        for (auto& p : peers_) p.reset();
-        m_ = std::make_unique<pc::Machine>(cfg);
-        for (int n = 1; n <= 4; ++n) {
-            peers_[n - 1] = std::make_unique<wire::TestPeer>(wire::BitRate::from_divisor(0x30));
-            peers_[n - 1]->set_lines(kPeerReady);
-            m_->attach(n, peers_[n - 1].get());
-        }
-        for (int n = 1; n <= 4; ++n) bufs_[n - 1] = m_->far_alloc(0x400);
-        m_->sti();
+        pctest::PowerOn p;
+        p.cfg = cfg;
+        p.port_buf_bytes = 0x400;
+        power_on(p);
     }
 
-    pc::Machine& m() { return *m_; }
-    wire::TestPeer& peer(int com) { return *peers_[com - 1]; }
-    pc::Uart& uart(int com) { return m_->uart(com); }
     PORT& rec(int n) { return *varnel::driver::port_record(n); }
     // Port n's queue buffer in PC memory (host view).
-    void* buf(int n) { return m_->host(bufs_[n - 1], 0x400); }
-    FarPtr buf_far(int n) const { return bufs_[n - 1]; }
+    void* buf(int n) { return m_->host(port_buf(n), 0x400); }
+    FarPtr buf_far(int n) const { return port_buf(n); }
     Level0Spy& spy() {
         if (!spy_) spy_ = std::make_unique<Level0Spy>();
         return *spy_;
@@ -137,20 +125,9 @@ public:
 
     int16_t open(int port, int16_t in = 100, int16_t out = 100) { return open_v1(int16_t(port), in, out, 0, 0, buf(port)); }
 
-    Time now() { return m_->now(); }
-    void run_for(Time dt) { m_->run_for(dt); }
-    void run_until(Time t) { m_->run_until(t); }
-    // The peer sends `bytes` back to back from now; returns once the last is taken in.
-    void feed(int com, std::string_view bytes) {
-        Time end = peer(com).inject_run(now(), bytes);
-        run_until(end + 200 * kMicro);
-    }
     static double ms(Time t) { return double(t) / double(kMilli); }
 
-    std::unique_ptr<wire::TestPeer> peers_[4];
-    std::unique_ptr<pc::Machine> m_;
     std::unique_ptr<Level0Spy> spy_;
-    FarPtr bufs_[4];
 };
 
 // A cancel callback that counts its calls and says stop from call `stop_at` on (0: never).

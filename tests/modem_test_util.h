@@ -1,5 +1,6 @@
-// Fixture for the modem layer's tests: a fresh virtual PC (virtual clock) with a scripted
-// modem on COM1, port 1 open through level one, interrupts enabled, and a MODEM record.
+// Fixture for the modem layer's tests: the PC fixture (a fresh virtual PC in virtual time)
+// with a scripted modem around the test peer on COM1, port 1 open through level one,
+// interrupts enabled, and a MODEM record.
 //
 // The scripted modem wraps a test peer (which records everything the DTE does) and reacts
 // to what the DTE sends: it gathers the characters it can read at its own rate and format
@@ -23,6 +24,7 @@
 #include "modem/modem.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
+#include "tests/pc_fixture.h"
 #include "wire/test_peer.h"
 
 namespace modemtest {
@@ -54,7 +56,8 @@ class ScriptedModem final : public wire::Plug {
 public:
     using Script = std::function<void(ScriptedModem&, const SentLine&)>;
 
-    explicit ScriptedModem(uint32_t bps = 2400) : peer_(wire::BitRate::from_bps(bps)) {}
+    // Around `peer`, which listens and answers at its own rate and format.
+    explicit ScriptedModem(wire::TestPeer& peer) : peer_(peer) {}
 
     wire::TestPeer& peer() { return peer_; }
 
@@ -153,7 +156,7 @@ private:
         if (line.understood && script) script(*this, line);
     }
 
-    wire::TestPeer peer_;
+    wire::TestPeer& peer_;
     wire::Clock* clock_ = nullptr;
     std::vector<uint64_t> timers_;
     std::vector<SentLine> lines_;
@@ -173,17 +176,12 @@ inline int16_t cancel_at_time() {
     return pc::Machine::current().now() >= g_cancel_at ? 1 : 0;
 }
 
-class ModemTest : public ::testing::Test {
+class ModemTest : public pctest::PcFixture {
 protected:
     static constexpr int16_t kInSize = 512;
     static constexpr int16_t kOutSize = 256;
 
     void SetUp() override { power_on(); }
-    void TearDown() override {
-        if (m_) {
-            EXPECT_TRUE(m_->faults().empty()) << "machine fault: " << m_->faults().front();
-        }
-    }
 
     // A fresh PC; the scripted modem (listening at `bps`) on COM1, port 1 open at 2400
     // bit/s 8N1 with CTS and DSR on and no carrier; a MODEM record with the defaults.
@@ -191,11 +189,19 @@ protected:
         g_cancel_at = INT64_MAX;
         g_cancel_calls = 0;
         modem_ = nullptr;
-        m_.reset();
-        sm_ = std::make_unique<ScriptedModem>(bps);
-        m_ = std::make_unique<pc::Machine>(cfg);
-        sm_->peer().set_lines(kReady);
-        m_->attach(1, sm_.get());
+        sm_ = nullptr;
+        pctest::PowerOn p;
+        p.cfg = cfg;
+        p.coms = 1;
+        p.rate = wire::BitRate::from_bps(bps);
+        p.lines = kReady;
+        p.sti = false;  // the port is opened first
+        p.around = [this](int, wire::TestPeer& peer) {
+            auto s = std::make_unique<ScriptedModem>(peer);
+            sm_ = s.get();
+            return s;
+        };
+        PcFixture::power_on(p);
         buf_ = m_->far_alloc(uint32_t(kInSize + kOutSize));
         ASSERT_FALSE(buf_.is_null());
         ASSERT_EQ(open_v1(1, kInSize, kOutSize, 0, 0, m_->host(buf_, 1)), RC_OK);
@@ -204,7 +210,6 @@ protected:
         ASSERT_EQ(struc_hm(&modem_), RC_OK);
     }
 
-    pc::Machine& m() { return *m_; }
     ScriptedModem& sm() { return *sm_; }
     wire::TestPeer& peer() { return sm_->peer(); }
     MODEM& md() { return *modem_; }
@@ -232,10 +237,7 @@ protected:
     }
 
     // The peer sends `bytes` from now; the machine runs until they are in the queue.
-    void feed(const std::string& bytes) {
-        Time end = peer().inject_run(m_->now(), bytes);
-        m_->run_until(end + kMilli);
-    }
+    void feed(const std::string& bytes) { PcFixture::feed(1, bytes, kMilli); }
 
     int16_t baud() {
         int16_t v = -1;
@@ -253,8 +255,7 @@ protected:
     // Machine time in ms since `from`.
     double ms_since(Time from) { return double(m_->now() - from) / double(kMilli); }
 
-    std::unique_ptr<ScriptedModem> sm_;  // outlives the machine it is plugged into
-    std::unique_ptr<pc::Machine> m_;
+    ScriptedModem* sm_ = nullptr;  // the fixture's plug in COM1
     pc::FarPtr buf_;
     MODEM* modem_ = nullptr;
 };

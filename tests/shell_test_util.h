@@ -1,15 +1,24 @@
 // Helpers of the tests that run programs of this build (probax) and of the host (tmux,
-// picocom) through the shell, and a terminal for them to run in.
+// picocom) through the shell, a terminal for them to run in, and far programs the test
+// starts itself and ends by their PID.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace shelltest {
 
@@ -131,6 +140,131 @@ public:
 private:
     static constexpr const char* kWindow = "t";
     bool ok_ = false;
+};
+
+// A far program the test started: a forked copy of the test running `body`, or a program
+// exec'd from argv (in a session of its own, so that it takes no terminal of ours). Its end
+// is waited for within a bound; one still running when the test is done is killed by its
+// PID and reaped.
+class FarProgram {
+public:
+    // Where an exec'd program's standard streams go.
+    struct Stdio {
+        // Its stdin from a pipe the test writes (say()), its stdout into one the test reads
+        // (out(), non-blocking), its stderr to /dev/null.
+        bool pipes = false;
+        // Otherwise: stdin from /dev/null; stdout and stderr into this file, made anew
+        // ("": the test's own).
+        std::string output;
+    };
+
+    explicit FarProgram(std::function<int()> body) {
+        pid_ = ::fork();
+        EXPECT_GE(pid_, 0) << "fork: " << std::strerror(errno);
+        if (pid_ == 0) _exit(body());
+    }
+
+    explicit FarProgram(const std::vector<std::string>& argv) : FarProgram(argv, Stdio{}) {}
+    FarProgram(const std::vector<std::string>& argv, const Stdio& io) {
+        // Everything the child needs is made before the fork: it only calls the system.
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        int to[2] = {-1, -1}, from[2] = {-1, -1}, failed[2] = {-1, -1};
+        if (io.pipes) {
+            EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
+            EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);
+        }
+        // Closed by a successful exec; otherwise carries exec's errno back.
+        EXPECT_EQ(::pipe2(failed, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        EXPECT_GE(pid_, 0) << "fork: " << std::strerror(errno);
+        if (pid_ == 0) {
+            const int in = io.pipes ? to[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            int out = -1, err = -1;
+            if (io.pipes) {
+                out = from[1];
+                err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            } else if (!io.output.empty()) {
+                out = err = ::open(io.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            }
+            if (in >= 0) ::dup2(in, 0);
+            if (out >= 0) ::dup2(out, 1);
+            if (err >= 0) ::dup2(err, 2);
+            ::setsid();
+            ::execv(args[0], args.data());
+            const int e = errno;
+            [[maybe_unused]] const ssize_t told = ::write(failed[1], &e, sizeof e);
+            _exit(127);
+        }
+        ::close(failed[1]);
+        int e = 0;
+        ssize_t n;
+        while ((n = ::read(failed[0], &e, sizeof e)) < 0 && errno == EINTR) {
+        }
+        ::close(failed[0]);
+        if (n == ssize_t(sizeof e)) ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
+        if (io.pipes) {
+            ::close(to[0]);
+            ::close(from[1]);
+            in_ = to[1];
+            out_ = from[0];
+            ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+        }
+    }
+
+    // SIGKILL and reaped, if it still runs (stop() is the gentle way).
+    ~FarProgram() {
+        signal(SIGKILL);
+        wait(std::chrono::seconds(10));
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+    }
+    FarProgram(const FarProgram&) = delete;
+    FarProgram& operator=(const FarProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Its exit status (128 + the signal when one ended it), or -1 if it has not ended
+    // within `limit`.
+    int wait(std::chrono::milliseconds limit) {
+        if (status_ >= 0 || pid_ <= 0) return status_;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // Sends it `sig` unless it has been reaped already.
+    void signal(int sig) {
+        if (pid_ > 0 && status_ < 0) ::kill(pid_, sig);
+    }
+    // SIGTERM, then SIGKILL if it is still there after `grace`; its exit status (-1: it
+    // outlived even SIGKILL's wait).
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+        if (status_ >= 0 || pid_ <= 0) return status_;
+        signal(SIGTERM);
+        const int st = wait(grace);
+        if (st >= 0) return st;
+        signal(SIGKILL);
+        return wait(std::chrono::seconds(10));
+    }
+
+    // With Stdio::pipes: a line for its stdin, and the end of its stdout the test reads.
+    void say(const std::string& line) const {
+        ASSERT_EQ(::write(in_, line.data(), line.size()), ssize_t(line.size()));
+    }
+    int out() const { return out_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int in_ = -1, out_ = -1;
 };
 
 }  // namespace shelltest

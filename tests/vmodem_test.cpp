@@ -8,10 +8,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -223,62 +221,8 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// A process started with argv, its stdout and stderr to `out`; ended by its PID.
-class Proc {
-public:
-    Proc(const std::vector<std::string>& argv, const std::string& out) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
-            setsid();  // no controlling terminal of ours for it to take
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
-    }
-    ~Proc() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    // Its exit status (128 + signal when killed), or -1 if it has not ended within `limit`.
-    int wait(std::chrono::milliseconds limit) {
-        if (status_ >= 0) return status_;
-        auto end = Clock::now() + limit;
-        for (;;) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            if (Clock::now() >= end) return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    // SIGTERM, then SIGKILL if it is still there after `grace`.
-    int stop(std::chrono::milliseconds grace = 10s) {
-        if (status_ >= 0) return status_;
-        kill(pid_, SIGTERM);
-        int st = wait(grace);
-        if (st >= 0) return st;
-        kill(pid_, SIGKILL);
-        return wait(10s);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+// A program started with argv, its stdout and stderr into a file; ended by its PID.
+using shelltest::FarProgram;
 
 // Polls `pred` every 50 ms for at most `limit`.
 template <class F>
@@ -427,7 +371,7 @@ TEST(VModemProgram, HelpAndBadArgumentsExitCodes) {
     if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
     TempDir dir;
     {
-        Proc help({p, "--help"}, dir.path() + "/help");
+        FarProgram help({p, "--help"}, {.output = dir.path() + "/help"});
         EXPECT_EQ(help.wait(10s), 0);
         std::string out = slurp(dir.path() + "/help");
         EXPECT_NE(out.find("usage: varnel-modem"), std::string::npos) << out;
@@ -447,7 +391,7 @@ TEST(VModemProgram, HelpAndBadArgumentsExitCodes) {
         SCOPED_TRACE(b.args[0] + " " + b.args[1]);
         std::vector<std::string> argv{p};
         argv.insert(argv.end(), b.args.begin(), b.args.end());
-        Proc proc(argv, dir.path() + "/bad");
+        FarProgram proc(argv, {.output = dir.path() + "/bad"});
         EXPECT_EQ(proc.wait(10s), 2);
         std::string out = slurp(dir.path() + "/bad");
         EXPECT_EQ(out.rfind(b.message, 0), 0u) << out;
@@ -482,7 +426,7 @@ TEST(VModemProgram, TraceFileProblemsAreSaidAndExitNonZero) {
         SCOPED_TRACE(b.args[1] + (b.args.size() > 2 ? " " + b.args[2] : ""));
         std::vector<std::string> argv{p};
         argv.insert(argv.end(), b.args.begin(), b.args.end());
-        Proc proc(argv, dir.path() + "/bad");
+        FarProgram proc(argv, {.output = dir.path() + "/bad"});
         EXPECT_EQ(proc.wait(10s), 2);
         std::string out = slurp(dir.path() + "/bad");
         EXPECT_EQ(out.substr(0, b.message.size()), b.message);
@@ -490,7 +434,8 @@ TEST(VModemProgram, TraceFileProblemsAreSaidAndExitNonZero) {
     }
     EXPECT_EQ(slurp(earlier), "an earlier trace\n");
 
-    Proc modem({p, "--link", dir.path() + "/modem", "--trace", "/dev/full"}, dir.path() + "/full.out");
+    FarProgram modem({p, "--link", dir.path() + "/modem", "--trace", "/dev/full"},
+                     {.output = dir.path() + "/full.out"});
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/full.out"), "pty").empty(); }, 20s)) << out;
     EXPECT_EQ(modem.stop(), 1);
@@ -511,15 +456,15 @@ TEST(VModemProgram, MgettyInitialisesTheModemAndAnswersACallFromTheNetwork) {
     if (geteuid() != 0) GTEST_SKIP() << "mgetty needs root";
     TempDir dir;
     const std::string trace = dir.path() + "/trace";
-    Proc modem({p, "--raw", "--listen", "0", "--trace", trace}, dir.path() + "/modem.out");
+    FarProgram modem({p, "--raw", "--listen", "0", "--trace", trace}, {.output = dir.path() + "/modem.out"});
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "listen").empty(); }, 20s)) << out;
     const std::string pty = field(out, "pty"), listen = field(out, "listen");
     ASSERT_EQ(pty.rfind("/dev/pts/", 0), 0u) << out;
 
     // -x 0: no log file; -D: a data modem; -n 1: answer at the first ring.
-    Proc getty({"/usr/sbin/mgetty", "-x", "0", "-s", "2400", "-D", "-n", "1", pty.substr(5)},
-               dir.path() + "/mgetty.out");
+    FarProgram getty({"/usr/sbin/mgetty", "-x", "0", "-s", "2400", "-D", "-n", "1", pty.substr(5)},
+                     {.output = dir.path() + "/mgetty.out"});
     // Its initialisation is over when every command it sent has its result and the line
     // has been quiet for a while (it then waits for a ring).
     ASSERT_TRUE(settles(trace, 1500ms, 40s)) << slurp(trace) << slurp(dir.path() + "/mgetty.out");
@@ -589,7 +534,8 @@ TEST(VModemProgram, MinicomInitialisesTheModemDialsAHostAndResetsItOnExit) {
     const std::string host = "127.0.0.1:" + std::to_string(host_port);
 
     const std::string trace = dir.path() + "/trace";
-    Proc modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace}, dir.path() + "/modem.out");
+    FarProgram modem({p, "--raw", "--link", dir.path() + "/modem", "--trace", trace},
+                     {.output = dir.path() + "/modem.out"});
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
     shelltest::Pane t("vmodem", 100, 30, 100,
@@ -684,7 +630,7 @@ TEST(VModemProgram, MinicomsCallsEndOnSpeedZeroAndOnItsHangUp) {
     const nettest::Sock far_host = nettest::listener(host_port);
     const std::string host = "127.0.0.1:" + std::to_string(host_port);
     const std::string trace = dir.path() + "/trace", link = dir.path() + "/modem";
-    Proc modem({p, "--raw", "--link", link, "--trace", trace}, dir.path() + "/modem.out");
+    FarProgram modem({p, "--raw", "--link", link, "--trace", trace}, {.output = dir.path() + "/modem.out"});
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "link").empty(); }, 20s)) << out;
     shelltest::Pane t("vmodem-b0", 100, 30, 100,
@@ -779,7 +725,7 @@ TEST(VModemProgram, SerialSideOnATcpPortDialsAndHearsTheFarSideClose) {
     const nettest::Sock far_host = nettest::listener(host_port);
     const std::string host = "127.0.0.1:" + std::to_string(host_port);
 
-    Proc modem({p, "--tcp", "0", "--raw"}, dir.path() + "/modem.out");
+    FarProgram modem({p, "--tcp", "0", "--raw"}, {.output = dir.path() + "/modem.out"});
     std::string out;
     ASSERT_TRUE(eventually([&] { return !field(out = slurp(dir.path() + "/modem.out"), "tcp").empty(); }, 20s)) << out;
     int term = connect_to(field(out, "tcp"));
