@@ -39,7 +39,7 @@ uint8_t scan_code_for(uint8_t c);
 // Host-side view of a machine's keyboard. Cheap to make; holds no state of its own.
 class Keyboard {
 public:
-    explicit Keyboard(Machine& m = Machine::current()) : m_(m) {}
+    explicit Keyboard(Machine& m) : m_(m) {}
 
     // Puts a keystroke at the tail of the BIOS buffer; false (and nothing stored) when the
     // buffer is full (15 keystrokes wait at most). An extended key is ascii 0 with its scan

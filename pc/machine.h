@@ -511,9 +511,7 @@ private:
 template <class T>
 struct Far {
     FarPtr p;
-    T* get(Machine& m = Machine::current()) const { return static_cast<T*>(m.host(p, sizeof(T))); }
-    T* operator->() const { return get(); }
-    T& operator*() const { return *get(); }
+    T* get(Machine& m) const { return static_cast<T*>(m.host(p, sizeof(T))); }
 };
 
 }  // namespace pc

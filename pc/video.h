@@ -57,7 +57,7 @@ public:
     static constexpr int kRows = 25, kCols = 80;
     static constexpr uint32_t kPageBytes = 0x1000;
 
-    explicit Screen(Machine& m = Machine::current()) : m_(m) {}
+    explicit Screen(Machine& m) : m_(m) {}
 
     uint8_t mode() const;
     uint8_t page() const;  // active page
