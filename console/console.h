@@ -1,6 +1,6 @@
 // Inside PROBAX: the console's state, its screen and keyboard helpers, the result line,
-// and the handlers of the function numbers. Every helper works on pc::Machine::current()
-// through the PC's own services (INT 10h, INT 16h, INT 21h).
+// and the handlers of the function numbers. Every helper works on the PC that probax_run
+// was handed (pc()), through its own services (INT 10h, INT 16h, INT 21h).
 //
 // Screen layout: rows 0-8 the work area (black on light grey; the function prompt on row 1,
 // a handler's prompts from row 2), rows 9-24 light grey on black (banner on row 9, menu from
@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace pc {
+class Machine;
+}
+
 #include "console/format.h"
 #include "driver/port.h"
 #include "level2/level2.h"
@@ -18,6 +22,21 @@
 struct MODEM;
 
 namespace probax {
+
+// The PC the helpers work on: probax_run's, or that of a test calling them directly, for
+// as long as an OnPc names it.
+pc::Machine& pc();
+pc::Machine* pc_or_null();
+class OnPc {
+public:
+    explicit OnPc(pc::Machine& m);
+    ~OnPc();
+    OnPc(const OnPc&) = delete;
+    OnPc& operator=(const OnPc&) = delete;
+
+private:
+    pc::Machine* saved_;
+};
 
 constexpr int kPortBufBytes = 116;  // queue storage of one port (both queues)
 constexpr int kTextBytes = 256;     // the text buffer and the command buffer

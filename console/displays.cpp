@@ -67,7 +67,7 @@ const Description kDescriptions[16] = {
 
 // One queue's bytes, three characters each, 25 to a row.
 void print_queue_bytes(uint16_t seg, uint16_t start, uint16_t size, bool ascii) {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = pc();
     for (uint16_t i = 0; i < size; ++i) {
         if (i != 0 && i % 25 == 0) print("\n");
         uint8_t b = m.peek8(pc::FarPtr(seg, uint16_t(start + i)));

@@ -133,8 +133,17 @@ Handler find_handler(uint16_t number) {
     return nullptr;
 }
 
-int probax_run() {
-    pc::Machine& m = pc::Machine::current();
+namespace {
+pc::Machine* g_pc = nullptr;  // while an OnPc names it
+}  // namespace
+
+pc::Machine& pc() { return *g_pc; }
+pc::Machine* pc_or_null() { return g_pc; }
+OnPc::OnPc(pc::Machine& m) : saved_(g_pc) { g_pc = &m; }
+OnPc::~OnPc() { g_pc = saved_; }
+
+int probax_run(pc::Machine& m) {
+    OnPc on(m);
     m.sti();  // a DOS program runs with interrupts enabled, as its loader leaves them
     Buffers buffers;
     if (!buffers.obtain(m)) {

@@ -32,7 +32,7 @@ void ask_field(std::string_view prompt, char* field, size_t capacity) {
 // The next character of standard input, echoed (DOS 01h). An extended key gives 0; its
 // scan code is taken too, so it does not turn up as the next character.
 char read_stdin_char() {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = pc();
     pc::Regs r;
     r.ax = 0x0100;
     m.int86(0x21, r);

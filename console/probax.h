@@ -3,11 +3,16 @@
 // exercises every library function from three menus.
 #pragma once
 
+namespace pc {
+class Machine;
+}
+
 namespace probax {
 
-// Runs PROBAX on pc::Machine::current() (its console services installed, in the text mode
-// it is in) until the user chooses function 0. Returns the exit status: 0, or 1 when the
-// console could not obtain its buffers from the far heap at start.
-int probax_run();
+// Runs PROBAX on `m` (its console services installed, in the text mode it is in) until the
+// user chooses function 0. Returns the exit status: 0, or 1 when the console could not
+// obtain its buffers from the far heap at start. The library calls it makes work on the PC
+// powered on last, which `m` must be.
+int probax_run(pc::Machine& m);
 
 }  // namespace probax

@@ -17,7 +17,7 @@ pc::Regs service(uint8_t n, uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint1
     r.bx = bx;
     r.cx = cx;
     r.dx = dx;
-    pc::Machine::current().int86(n, r);
+    pc().int86(n, r);
     return r;
 }
 
@@ -32,7 +32,7 @@ uint16_t rc(int row, int col) { return uint16_t((row & 0xFF) << 8 | (col & 0xFF)
 constexpr uint32_t kLineBufBytes = 2 + kTextLine + 1 + 2;
 
 pc::FarPtr line_buffer() {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = pc();
     static uint64_t for_power_on = 0;
     static pc::FarPtr buf;
     if (for_power_on != m.power_on_id() || buf.is_null()) {
@@ -47,7 +47,7 @@ pc::FarPtr line_buffer() {
 std::string read_line(int max) {
     pc::FarPtr buf = line_buffer();
     if (buf.is_null()) return {};
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = pc();
     max = std::clamp(max, 0, kTextLine);
     m.poke8(buf, uint8_t(max + 1));
     pc::Regs r;
@@ -104,7 +104,7 @@ void get_cursor(int& row, int& col, int& start, int& end) {
 }
 
 void set_cursor_shape(int hide, int start, int end) {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = pc();
     pc::Regs ega = video(0x1200, 0xFF10, 0x00FF);
     if (ega.cl() < 12 && ega.bh() <= 1 && ega.bl() <= 3) {
         uint8_t control = m.peek8(pc::bda::kVideoControl);
@@ -242,7 +242,7 @@ int16_t key_cancel() {
 
 pc::FarPtr far_address(const volatile void* p) {
     if (!p) return {};
-    pc::Machine* m = pc::Machine::current_or_null();
+    pc::Machine* m = pc_or_null();
     if (!m) return {};
     return m->far_of(const_cast<const void*>(p)).value_or(pc::FarPtr());
 }

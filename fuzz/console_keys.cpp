@@ -76,7 +76,7 @@ public:
     void run() {
         int rc = -1;
         try {
-            rc = probax::probax_run();
+            rc = probax::probax_run(*m_);
         } catch (const InputDone&) {
             if (std::getenv("FUZZ_TRACE"))
                 std::fprintf(stderr, "%llu keys, %.1f s of machine time, screen:\n%s", (unsigned long long)keys_,

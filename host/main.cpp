@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         pc::Machine& m = rig.machine();
         term.attach(m);
         try {
-            status = probax::probax_run();  // on pc::Machine::current(), which m is
+            status = probax::probax_run(m);  // the PC powered on last, as the library needs
         } catch (const pc::MachineStop&) {
             wiring::close_ports_after_stop(m);
             status = term.stop_status().value_or(130);

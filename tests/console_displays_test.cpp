@@ -200,6 +200,7 @@ TEST(ConsoleStatusWord, LineErrorsShowAfterARead) {
 class ConsoleDisplays : public testing::Test {
 protected:
     pc::Machine m{contest::probax_config()};
+    probax::OnPc on_pc{m};
     pc::Keyboard kbd{m};
     probax::Console c;
     std::deque<char> pending;

@@ -19,6 +19,7 @@ using contest::screen;
 class ConsoleScreen : public testing::Test {
 protected:
     pc::Machine m{contest::probax_config()};
+    probax::OnPc on_pc{m};
     pc::Screen scr{m};
     pc::Keyboard kbd{m};
 

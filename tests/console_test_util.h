@@ -326,7 +326,7 @@ private:
     void body() {
         int rc = -1;
         try {
-            rc = probax::probax_run();
+            rc = probax::probax_run(*m_);
         } catch (const Aborted&) {
         } catch (const std::exception& e) {
             error_ = e.what();
