@@ -21,10 +21,17 @@ struct Loader {
                 uint32_t at = pc::FarPtr(seg, uint16_t(kStubsOff + (n - 1) * kStubStride)).linear();
                 const uint8_t header[18] = {0xEB, 0x10, 0, 0, 0, 0, 'K', 'B', 0x80, 0xEB, 0x14};
                 std::memcpy(m.mem() + at, header, sizeof header);
-                m.install_native(pc::FarPtr::normal(at + kStubCode), [n](pc::Regs&) { return isr_stub_routine(n); });
-                m.install_native(pc::FarPtr::normal(at + kStubReset), [n](pc::Regs&) { return isr_reset_routine(n); });
+                m.install_native(pc::FarPtr::normal(at + kStubCode), [n, &m](pc::Regs&) {
+                    OnDriverPc on(m);
+                    return isr_stub_routine(n);
+                });
+                m.install_native(pc::FarPtr::normal(at + kStubReset), [n, &m](pc::Regs&) {
+                    OnDriverPc on(m);
+                    return isr_reset_routine(n);
+                });
             }
-            m.install_native(pc::FarPtr(seg, kEntryOff), [](pc::Regs& r) {
+            m.install_native(pc::FarPtr(seg, kEntryOff), [&m](pc::Regs& r) {
+                OnDriverPc on(m);
                 level0_entry(r);
                 return pc::Exit::retf();
             });
@@ -32,7 +39,8 @@ struct Loader {
             uint32_t ie = pc::FarPtr(seg, kIntEntryOff).linear();
             const uint8_t head[10] = {0xEB, 0x08, 0x10, 0, 0, 0, 0, 0, 0, 0};
             std::memcpy(m.mem() + ie, head, sizeof head);
-            m.install_native(pc::FarPtr(seg, uint16_t(kIntEntryOff + 10)), [](pc::Regs& r) {
+            m.install_native(pc::FarPtr(seg, uint16_t(kIntEntryOff + 10)), [&m](pc::Regs& r) {
+                OnDriverPc on(m);
                 level0_entry(r);
                 return pc::Exit::iret();
             });
@@ -65,22 +73,22 @@ constexpr Service kServices[10] = {popen_l0, close_l0, write_l0, read_l0, setop_
 }  // namespace
 
 uint16_t segment() {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = driver_pc();
     return m.image("varnel.level0", kSegmentSize);
 }
 
 Globals* globals() {
-    return static_cast<Globals*>(pc::Machine::current().host(pc::FarPtr(segment(), kGlobalsOff), sizeof(Globals)));
+    return static_cast<Globals*>(driver_pc().host(pc::FarPtr(segment(), kGlobalsOff), sizeof(Globals)));
 }
 
 PORT* port_record(int n) {
-    return static_cast<PORT*>(pc::Machine::current().host(port_far(n), sizeof(PORT)));
+    return static_cast<PORT*>(driver_pc().host(port_far(n), sizeof(PORT)));
 }
 
 FarPtr port_far(int n) { return FarPtr(segment(), uint16_t(kPortsOff + (n - 1) * kPortStride)); }
 FarPtr isr_stub(int n) { return FarPtr(segment(), uint16_t(kStubsOff + (n - 1) * kStubStride)); }
 SHARE_HEADER* stub_header(int n) {
-    return static_cast<SHARE_HEADER*>(pc::Machine::current().host(isr_stub(n), sizeof(SHARE_HEADER)));
+    return static_cast<SHARE_HEADER*>(driver_pc().host(isr_stub(n), sizeof(SHARE_HEADER)));
 }
 FarPtr entry_address() { return FarPtr(segment(), kEntryOff); }
 FarPtr int_entry_address() { return FarPtr(segment(), kIntEntryOff); }
@@ -153,9 +161,9 @@ void option11_set(Call& c) {
     }
 }
 
-uint8_t queue_byte(const PORT* p, uint16_t off) { return pc::Machine::current().peek8(FarPtr(p->buf_seg, off)); }
+uint8_t queue_byte(const PORT* p, uint16_t off) { return driver_pc().peek8(FarPtr(p->buf_seg, off)); }
 void set_queue_byte(const PORT* p, uint16_t off, uint8_t v) {
-    pc::Machine::current().poke8(FarPtr(p->buf_seg, off), v);
+    driver_pc().poke8(FarPtr(p->buf_seg, off), v);
 }
 
 namespace {
@@ -188,7 +196,7 @@ extern "C" uint16_t level0_call(LEVEL0_REGS* x) {
     r.di = x->di;
     r.ds = x->ds;
     r.es = x->es;
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = driver_pc();
     switch (r.al()) {
     case L0_BIOS_SERIAL:
         r.ax = r.cx;

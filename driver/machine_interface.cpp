@@ -5,8 +5,13 @@
 namespace varnel {
 
 namespace {
-pc::Machine& pc_() { return pc::Machine::current(); }
+pc::Machine* g_driver_pc = nullptr;  // while an OnDriverPc names it
+pc::Machine& pc_() { return *g_driver_pc; }
 }  // namespace
+
+pc::Machine& driver_pc() { return *g_driver_pc; }
+OnDriverPc::OnDriverPc(pc::Machine& m) : saved_(g_driver_pc) { g_driver_pc = &m; }
+OnDriverPc::~OnDriverPc() { g_driver_pc = saved_; }
 
 uint8_t uart_read(uint16_t base, uint8_t offset) { return pc_().in(uint16_t(base + offset)); }
 void uart_write(uint16_t base, uint8_t offset, uint8_t value) { pc_().out(uint16_t(base + offset), value); }

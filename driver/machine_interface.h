@@ -1,15 +1,35 @@
 // The machine interface: every access of the driver and the library to the PC's hardware
 // and BIOS goes through these operations. Each one is an instruction boundary of the PC
-// the library runs on (pc::Machine::current()).
+// the driver was handed (driver_pc()).
 #pragma once
 
 #include <cstdint>
 
 #include "pc/far.h"
 
+namespace pc {
+class Machine;
+}
+
 namespace varnel {
 
 using pc::FarPtr;
+
+// The PC the driver works on while a call into it lasts. The driver's entry points name it:
+// its interrupt entries and level0_entry (routines of that PC) and the library's public
+// functions (embed/guard.cpp); every operation below works on it. They nest (an interrupt
+// during a call names the same PC).
+pc::Machine& driver_pc();
+class OnDriverPc {
+public:
+    explicit OnDriverPc(pc::Machine& m);
+    ~OnDriverPc();
+    OnDriverPc(const OnDriverPc&) = delete;
+    OnDriverPc& operator=(const OnDriverPc&) = delete;
+
+private:
+    pc::Machine* saved_;
+};
 
 // 8250/16450 register at base + offset, the offsets and bits as wire/serial_reg.h names them.
 uint8_t uart_read(uint16_t base, uint8_t offset);

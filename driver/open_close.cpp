@@ -28,7 +28,7 @@ bool uart_probe(uint16_t a) {
 uint16_t bios_port_address(int n) { return bda_com_base(n); }
 
 bool has_signature(FarPtr h) {
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = driver_pc();
     return m.peek8(h + 6) == 'K' && m.peek8(h + 7) == 'B';
 }
 
@@ -177,7 +177,7 @@ void open_l0(Call& c) {
     h->prev_handler_seg = old.seg;
     if (s == 1) {
         p->rearm_port = uint16_t(0x2F0 + level);
-        pc::Machine& m = pc::Machine::current();
+        pc::Machine& m = driver_pc();
         uint8_t flags;
         if (m.peek8(old) == 0xCF) flags = 0x80;
         else if (has_signature(old)) flags = 0;
@@ -231,7 +231,7 @@ void close_l0(Call& c) {
     } else {
         // Another handler hooked the vector since: find the one whose previous handler we
         // are and splice us out. A chain that never reaches us (or loops) is left alone.
-        pc::Machine& m = pc::Machine::current();
+        pc::Machine& m = driver_pc();
         FarPtr h = cur;
         bool unlinked = false;
         for (int hops = 0; hops < 256; ++hops) {

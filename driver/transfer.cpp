@@ -27,7 +27,7 @@ void write_l0(Call& c) {
         r.ax = 0;
         return;
     }
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = driver_pc();
     uint16_t queued = 0;
     uint16_t left = r.cx;
     uint16_t src = r.si;
@@ -77,7 +77,7 @@ void read_l0(Call& c) {
     bool one = r.bh() & 0x01;
     bool stop_at = r.bh() & 0x02;
     uint8_t term = r.bl();
-    pc::Machine& m = pc::Machine::current();
+    pc::Machine& m = driver_pc();
     uint16_t stored = 0;
     uint16_t dst = r.si;
 

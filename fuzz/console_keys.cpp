@@ -27,6 +27,7 @@
 #include "fuzz/fuzz_check.h"
 #include "pc/bios.h"
 #include "pc/keyboard.h"
+#include "driver/machine_interface.h"
 #include "pc/machine.h"
 #include "pc/video.h"
 #include "wire/hayes_modem.h"
@@ -56,6 +57,7 @@ public:
         cfg.uarts = {{{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 5}, {0x2E8, 7}}};
         two_modems_ = in_.byte() & 1;
         m_ = std::make_unique<pc::Machine>(cfg);
+        on_pc_ = std::make_unique<varnel::OnDriverPc>(*m_);
         modems_[0] = std::make_unique<wire::HayesModem>(&exchange_, "5550001");
         m_->attach(1, modems_[0].get());
         m_->attach(2, &loop_);
@@ -202,6 +204,7 @@ private:
     wire::LoopbackPlug loop_;
     wire::NullModemCable cable_;
     std::unique_ptr<pc::Machine> m_;
+    std::unique_ptr<varnel::OnDriverPc> on_pc_;
     std::unique_ptr<pc::Keyboard> kbd_;
     uint64_t waits_ = 0;
     uint64_t keys_ = 0;

@@ -29,6 +29,7 @@
 #include "driver/level0.h"
 #include "driver/port.h"
 #include "fuzz/fuzz_check.h"
+#include "driver/machine_interface.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
 #include "wire/test_peer.h"
@@ -272,6 +273,7 @@ private:
     }
 
     std::unique_ptr<pc::Machine> m_;
+    varnel::OnDriverPc on_pc_{*m_};  // the driver is called as its entry points call it
     std::array<std::unique_ptr<wire::TestPeer>, 4> peers_;
     FarPtr arena_;
     uint16_t seg_ = 0;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include "driver/driver.h"
+#include "driver/machine_interface.h"
 #include "pc/machine.h"
 #include "wire/loopback.h"
 using namespace varnel;
 TEST(DriverSmoke, LoopbackEcho) {
     wire::LoopbackPlug plug;  // outlives the machine that holds it
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     m.attach(1, &plug);
     m.sti();
     pc::FarPtr buf = m.far_alloc(200);

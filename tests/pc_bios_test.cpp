@@ -28,6 +28,7 @@ using namespace serial_reg;
 
 TEST(PcBiosTimer, EighteenOrNineteenTicksASecond) {
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     m.run_for(kSecond);
     EXPECT_EQ(m.ticks(), 0u) << "no tick is counted with interrupts off";
 
@@ -48,6 +49,7 @@ TEST(PcBiosTimer, EighteenOrNineteenTicksASecond) {
 
 TEST(PcBiosTimer, EveryTickCallsInt1ChAfterCountingAndBeforeTheEoi) {
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     std::vector<uint32_t> seen;
     pctest::hook(m, 0x1C, [&](Regs&) {
         seen.push_back(m.peek32(pc::bda::kTicks));
@@ -63,6 +65,7 @@ TEST(PcBiosTimer, MidnightRollsTheCountOverAndInt1AhClearsTheFlag) {
     pc::Config cfg;
     cfg.start_ticks = pc::kTicksPerDay - 2;
     pc::Machine m(cfg);
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     varnel::BiosTicks before = varnel::bios_ticks();
     EXPECT_EQ(before.ticks, 0x1800AEu);
     EXPECT_EQ(before.midnight, 0);
@@ -94,6 +97,7 @@ class PcBiosSerial : public ::testing::Test {
 protected:
     wire::TestPeer peer{wire::BitRate::from_divisor(0x0C)};
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
 
     void SetUp() override { m.attach(1, &peer); }
     uint16_t int14(uint8_t ah, uint8_t al, uint16_t dx = 0) { return varnel::bios_serial(ah, al, dx); }
@@ -224,6 +228,7 @@ TEST(PcBiosSerialPorts, PortsWithoutUartAreLeftAlone) {
     pc::Config cfg;
     cfg.uarts[2].base = 0;
     pc::Machine m(cfg);
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     for (uint16_t dx : {2, 4, 0xFFFF}) {
         SCOPED_TRACE(dx);
         for (uint8_t ah : {0, 1, 2, 3, 0x7F}) {
@@ -252,6 +257,7 @@ TEST_P(PcBiosConfig, SystemConfigurationTable) {
     pc::Config cfg;
     cfg.profile = c.profile;
     pc::Machine m(cfg);
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     Regs r;
     r.ax = 0xC000;
     r.flags = Regs::CF;
@@ -289,6 +295,7 @@ INSTANTIATE_TEST_SUITE_P(PcBios, PcBiosConfig,
 
 TEST(PcBiosWait, Int15h86hWaitsThatLongWithInterruptsOn) {
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     ASSERT_FALSE(m.interrupts_enabled());
     Regs r;
     r.ax = 0x8600;
@@ -319,6 +326,7 @@ class PcBiosDefaultIrq : public ::testing::TestWithParam<int> {};
 TEST_P(PcBiosDefaultIrq, MasksAndEndsALevelNobodyHooked) {
     int level = GetParam();
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     m.out(0x21, 0x00);
     m.sti();
     if (level == 3) {  // COM2 itself, THR empty, with OUT2

@@ -100,6 +100,7 @@ Outcome exchange(const RunCase& c, size_t n1, size_t n2) {
     wire::NullModemCable cable;
     pctest::Tap tap1(cable.end(0), "com1", out.trace), tap2(cable.end(1), "com2", out.trace);
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     m.attach(1, &tap1);
     m.attach(2, &tap2);
     unsigned mask = (1u << (5 + (c.lcr & 3))) - 1;  // the word length
@@ -158,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(PcEndToEnd, PcEndToEnd,
 std::string peer_session() {
     wire::TestPeer peer{wire::BitRate::from_divisor(0x0C)};
     pc::Machine m;
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     m.attach(1, &peer);
     Port com1{0x3F8, 4};
     std::string log;

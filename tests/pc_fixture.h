@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "driver/machine_interface.h"
 #include "pc/machine.h"
 #include "pc/uart.h"
 #include "tests/pc_test_util.h"
@@ -53,10 +54,13 @@ public:
 
     // A fresh PC in place of the one before: new peers, new plugs, new buffers.
     void power_on(const PowerOn& p) {
+        on_pc_.reset();
         m_.reset();
         for (auto& a : around_) a.reset();
         for (auto& peer : peers_) peer.reset();
         m_ = std::make_unique<pc::Machine>(p.cfg);
+        // The tests call the driver and the machine interface as its entry points do.
+        on_pc_ = std::make_unique<varnel::OnDriverPc>(*m_);
         for (int n = 1; n <= 4; ++n) {
             if (!(p.coms & 1u << (n - 1))) continue;
             peers_[n - 1] = std::make_unique<wire::TestPeer>(p.rate, p.format);
@@ -90,6 +94,7 @@ public:
     std::unique_ptr<wire::TestPeer> peers_[4];
     std::unique_ptr<wire::Plug> around_[4];
     std::unique_ptr<pc::Machine> m_;
+    std::unique_ptr<varnel::OnDriverPc> on_pc_;
     pc::FarPtr bufs_[4];
 };
 

@@ -373,11 +373,12 @@ TEST(PcMachinePowerOn, AFreshMachineKeepsNothing) {
 }
 
 // The operations the driver reaches the machine through.
-TEST(PcMachineInterface, OperationsReachTheCurrentMachine) {
+TEST(PcMachineInterface, OperationsReachTheMachineTheDriverIsHanded) {
     pc::Config cfg;
     cfg.profile = pc::Profile::PS2;
     cfg.uarts[3].base = 0;
     pc::Machine m(cfg);
+    varnel::OnDriverPc on_pc{m};  // as the driver's entry points hand it
     EXPECT_EQ(varnel::bda_com_base(1), 0x3F8);
     EXPECT_EQ(varnel::bda_com_base(2), 0x2F8);
     EXPECT_EQ(varnel::bda_com_base(3), 0x3E8);
