@@ -71,7 +71,7 @@ public:
         }
         builder_.use({machine_.get(), trace_.get(), o.trace, &exchange_, &book_, dialer_.get()});
         try {
-            dte_ = wiring::spec(serial.kind).open(builder_, kTraceCom, serial);
+            dte_ = wiring::entry_of(serial.kind).open(builder_, kTraceCom, serial);
         } catch (const wiring::SetupError& e) {
             builder_.release();
             throw SetupError(option + e.what());

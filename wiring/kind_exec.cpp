@@ -85,7 +85,7 @@ private:
 
 }  // namespace
 
-extern const KindSpec kExec{
+extern const WireKindEntry kExec{
     WireKind::Exec, "exec", "exec:COMMAND",
     "  exec:COMMAND    a program (run by /bin/sh as written) whose standard input and\n"
     "                  output are the far end: started when DTR comes on, ended when DTR\n"

@@ -4,7 +4,7 @@
 
 namespace wiring {
 
-extern const KindSpec kLoopback{
+extern const WireKindEntry kLoopback{
     WireKind::Loopback, "loopback", "loopback",
     "  loopback        a loopback plug (TX to RX, RTS to CTS, DTR to DSR and DCD)\n",
     [](int, std::optional<std::string_view> arg, Wire&) -> std::string {

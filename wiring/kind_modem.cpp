@@ -4,7 +4,7 @@
 
 namespace wiring {
 
-extern const KindSpec kModem{
+extern const WireKindEntry kModem{
     WireKind::Modem, "modem", "modem[:NUMBER]",
     "  modem[:NUMBER]  a virtual Hayes modem on the phone line NUMBER (default 555000n\n"
     "                  for COMn); the modems of one run can dial each other\n",

@@ -42,14 +42,14 @@ std::vector<std::string> notes(const wire::Plug& p, int com) {
 
 }  // namespace
 
-extern const KindSpec kTcp{
+extern const WireKindEntry kTcp{
     WireKind::Tcp, "tcp", "tcp:HOST:PORT",
     "  tcp:HOST:PORT   a TCP connection to HOST:PORT, raw bytes both ways; made when DTR\n"
     "                  comes on, closed when it drops; CTS, DSR and DCD on while connected\n",
     parse, name, [](const Wire& w) { return "TCP connection to " + address(w); }, open, notes,
 };
 
-extern const KindSpec kListen{
+extern const WireKindEntry kListen{
     WireKind::Listen, "listen", "listen:[ADDR:]PORT",
     "  listen:[ADDR:]PORT  the same, waiting for one peer at a time on ADDR:PORT\n"
     "                  (ADDR 127.0.0.1 unless given; PORT 0 picks a free one); another\n"
@@ -57,13 +57,13 @@ extern const KindSpec kListen{
     parse, name, [](const Wire& w) { return "TCP listener on " + address(w) + " (one peer at a time)"; }, open, notes,
 };
 
-extern const KindSpec kTelnet{
+extern const WireKindEntry kTelnet{
     WireKind::Telnet, "telnet", "telnet:HOST:PORT",
     "  telnet:HOST:PORT    the same as tcp, speaking telnet (binary, IAC escaped)\n",
     parse, name, [](const Wire& w) { return "telnet line to " + address(w); }, open, notes,
 };
 
-extern const KindSpec kRfc2217{
+extern const WireKindEntry kRfc2217{
     WireKind::Rfc2217, "rfc2217", "rfc2217:HOST:PORT",
     "  rfc2217:HOST:PORT   a remote serial port on a port server (RFC 2217, e.g. ser2net):\n"
     "                  rate, format, DTR, RTS and break go there, its CTS, DSR, RI, DCD\n"

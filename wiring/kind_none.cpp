@@ -3,7 +3,7 @@
 
 namespace wiring {
 
-extern const KindSpec kNone{
+extern const WireKindEntry kNone{
     WireKind::None, "none", "none",
     "  none            nothing\n",
     [](int, std::optional<std::string_view> arg, Wire&) -> std::string {

@@ -4,7 +4,7 @@
 
 namespace wiring {
 
-extern const KindSpec kNullModem{
+extern const WireKindEntry kNullModem{
     WireKind::NullModem, "null", "null:comN",
     "  null:comN       a null-modem cable to COMn (its other end goes into COMn)\n",
     [](int com, std::optional<std::string_view> arg, Wire& w) -> std::string {

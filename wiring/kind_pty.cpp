@@ -5,7 +5,7 @@ namespace wiring {
 
 std::vector<std::string> host_line_notes(const wire::Plug& p, int com);
 
-extern const KindSpec kPty{
+extern const WireKindEntry kPty{
     WireKind::Pty, "pty", "pty[:LINK]",
     "  pty[:LINK]      a pseudo-terminal: its slave path is printed before the screen\n"
     "                  starts, LINK (if given) is made a symlink to it and removed at exit;\n"

@@ -5,7 +5,7 @@
 
 namespace wiring {
 
-extern const KindSpec kReplay{
+extern const WireKindEntry kReplay{
     WireKind::Replay, "replay", "replay:FILE",
     "  replay:FILE     plays the far side of this port as a line trace FILE (--trace)\n"
     "                  recorded it, and reports where the PC first does otherwise\n",

@@ -5,7 +5,7 @@ namespace wiring {
 
 std::vector<std::string> host_line_notes(const wire::Plug& p, int com);
 
-extern const KindSpec kTty{
+extern const WireKindEntry kTty{
     WireKind::Tty, "tty", "tty:PATH",
     "  tty:PATH        the serial device PATH (e.g. /dev/ttyUSB0): the driver's rate and\n"
     "                  format, DTR, RTS and breaks go to the device, its CTS, DSR, RI,\n"

@@ -50,7 +50,7 @@ private:
 
 }  // namespace
 
-extern const KindSpec kUnix{
+extern const WireKindEntry kUnix{
     WireKind::Unix, "unix", "unix:PATH",
     "  unix:PATH       a Unix-domain stream socket (a virtual machine's serial console, say\n"
     "                  QEMU's -serial unix:PATH,server): connected when DTR comes on,\n"

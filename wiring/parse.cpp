@@ -44,14 +44,14 @@ Wiring default_wiring() {
     return w;
 }
 
-const KindSpec& spec(WireKind k) {
-    for (const KindSpec* s : kinds())
+const WireKindEntry& entry_of(WireKind k) {
+    for (const WireKindEntry* s : kinds())
         if (s->kind == k) return *s;
     throw std::logic_error("a wire kind without its entry in the registry");
 }
 
-std::string wire_name(const Wire& w) { return spec(w.kind).name(w); }
-std::string describe_wire(const Wire& w) { return spec(w.kind).describe(w); }
+std::string wire_name(const Wire& w) { return entry_of(w.kind).name(w); }
+std::string describe_wire(const Wire& w) { return entry_of(w.kind).describe(w); }
 
 std::string wire_words() {
     std::string s;
@@ -65,7 +65,7 @@ std::string wire_words() {
 
 std::string wire_help() {
     std::string s;
-    for (const KindSpec* k : kinds()) s += k->help;
+    for (const WireKindEntry* k : kinds()) s += k->help;
     return s;
 }
 
@@ -103,7 +103,7 @@ std::string parse_wire(int com, std::string_view text, const Names& names, Wire&
     std::string_view main = text;
     size_t comma = text.find(',');
     // A command line keeps its commas: only the known settings at its end are taken off.
-    for (const KindSpec* k : kinds()) {
+    for (const WireKindEntry* k : kinds()) {
         if (!k->commas_in_text || !(starts_ieq(text, k->word) && text.size() > k->word.size() &&
                                     text[k->word.size()] == ':'))
             continue;
@@ -155,9 +155,9 @@ std::string parse_wire(int com, std::string_view text, const Names& names, Wire&
             rest = rest.substr(next + 1);
         }
     }
-    const KindSpec* found = nullptr;
+    const WireKindEntry* found = nullptr;
     std::optional<std::string_view> arg;
-    for (const KindSpec* k : kinds()) {
+    for (const WireKindEntry* k : kinds()) {
         if (ieq(main, k->word)) {
             found = k;
             break;

@@ -3,11 +3,11 @@
 
 namespace wiring {
 
-extern const KindSpec kLoopback, kNullModem, kModem, kPty, kTty, kTcp, kListen, kTelnet, kRfc2217, kUnix, kExec, kReplay,
+extern const WireKindEntry kLoopback, kNullModem, kModem, kPty, kTty, kTcp, kListen, kTelnet, kRfc2217, kUnix, kExec, kReplay,
     kNone;
 
-const std::vector<const KindSpec*>& kinds() {
-    static const std::vector<const KindSpec*> all{&kLoopback, &kNullModem, &kModem, &kPty,  &kTty,    &kTcp,  &kListen,
+const std::vector<const WireKindEntry*>& kinds() {
+    static const std::vector<const WireKindEntry*> all{&kLoopback, &kNullModem, &kModem, &kPty,  &kTty,    &kTcp,  &kListen,
                                                   &kTelnet,   &kRfc2217,   &kUnix,  &kExec, &kReplay, &kNone};
     return all;
 }

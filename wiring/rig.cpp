@@ -23,7 +23,7 @@ Rig::Rig(const Wiring& w, pc::ClockMode clock, Names names) : builder_(std::move
             const Wire& wire = w.ports[com - 1].wire;
             wire::Plug* p;
             try {
-                p = spec(wire.kind).open(builder_, com, wire);
+                p = entry_of(wire.kind).open(builder_, com, wire);
             } catch (const SetupError& e) {
                 throw SetupError(n.port_name(com) + " " + e.what());
             }
@@ -74,7 +74,7 @@ void Rig::attach(int com, wire::Plug& p, const Wire& w) {
 std::vector<std::string> Rig::notes() const {
     std::vector<std::string> v;
     for (int com = 1; com <= 4; ++com) {
-        const KindSpec& k = spec(wiring_.ports[com - 1].wire.kind);
+        const WireKindEntry& k = entry_of(wiring_.ports[com - 1].wire.kind);
         if (!k.notes || !plugs_[com - 1]) continue;
         for (std::string& n : k.notes(*plugs_[com - 1], com)) v.push_back(std::move(n));
     }

@@ -4,7 +4,7 @@
 // each front end names the ports its own way in its errors ("--com1", "com1"), so nothing
 // here writes a prefix of its own: the caller hands it in.
 //
-// Adding a wire kind: write wiring/kind_NAME.cpp with one `extern const KindSpec` (its word,
+// Adding a wire kind: write wiring/kind_NAME.cpp with one `extern const WireKindEntry` (its word,
 // its syntax and help lines, how its text parses, how it is named and described, how it
 // opens on the Builder, what it leaves to say after exit), add a WireKind and its line to
 // the table in wiring/registry.cpp, and give the Wire any field it needs. Nothing else
@@ -84,7 +84,7 @@ struct SetupError : std::runtime_error {
 class Builder;
 
 // One wire kind, written once in its own file (wiring/kind_*.cpp).
-struct KindSpec {
+struct WireKindEntry {
     WireKind kind;
     std::string_view word;    // what a WIRE text starts with ("loopback", "null", "tcp" ...)
     std::string_view syntax;  // as the word list shows it ("null:comN")
@@ -105,8 +105,8 @@ struct KindSpec {
 };
 
 // Every kind, in the order the help lists them.
-const std::vector<const KindSpec*>& kinds();
-const KindSpec& spec(WireKind k);
+const std::vector<const WireKindEntry*>& kinds();
+const WireKindEntry& entry_of(WireKind k);
 
 std::string wire_name(const Wire& w);
 std::string describe_wire(const Wire& w);
