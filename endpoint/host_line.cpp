@@ -114,6 +114,14 @@ void HostLine::ready(short revents) {
     update_events();
 }
 
+bool HostLine::follow_waiting() {
+    const size_t waiting = out_waiting();
+    if (out_full_ == (out_full_ ? waiting > kOutLow : waiting >= kOutHigh)) return false;
+    out_full_ = !out_full_;
+    if (out_full_) note("full", std::to_string(waiting) + " tx wait for the far side: CTS off");
+    return true;
+}
+
 size_t HostLine::drop_out() {
     size_t n = out_.ready().size();
     out_.consumed(n);

@@ -59,6 +59,14 @@ protected:
     // The fd is a pty master in packet mode: every read starts with a status byte (0: data
     // follows) for got_input to look at, and a status is read even while there is no room.
     void set_packet_mode(bool on) { packet_ = on; }
+    // CTS for what waits for the host: off once kOutHigh characters wait (the far side takes
+    // no more), on again at kOutLow (the driver stops within a character or two of CTS going
+    // off). Called after bytes went out or backed up; true when it changed (the subclass
+    // sets its lines).
+    bool follow_waiting();
+    bool out_full() const { return out_full_; }
+    void clear_out_full() { out_full_ = false; }
+    static constexpr size_t kOutHigh = 3072, kOutLow = 1024;
     // The fd is a socket (written without SIGPIPE when its peer has gone).
     void set_socket(bool on) { socket_ = on; }
     // What waits for the host goes; how many.
@@ -86,6 +94,7 @@ private:
     uint8_t inputs_ = 0;
     bool packet_ = false;
     bool socket_ = false;
+    bool out_full_ = false;
     bool in_full_ = false;  // the last read filled the room: read again at half room
 };
 

@@ -26,10 +26,8 @@ constexpr int kTtyBuffer = 4096;
 constexpr int kThrottleRoom = 128;
 constexpr int kUnthrottleBelow = 128;
 constexpr uint32_t kOpenClose = IN_OPEN | IN_CLOSE;
-// What may wait for the far side before its reading is needed: CTS off at the high mark,
-// on again at the low one (the driver stops within a character or two of CTS going off).
+// What may wait each way (CTS follows the output's marks, HostLine::follow_waiting).
 constexpr size_t kInCapacity = 4096, kOutCapacity = 4096;
-constexpr size_t kOutHigh = 3072, kOutLow = 1024;
 
 // A terminal whose input the kernel does not process (no echo, editing, signals, IXON or
 // CR/NL mapping): EXTPROC changes nothing there, and with it set the kernel tells the
@@ -143,7 +141,7 @@ void Pty::outputs_changed(uint8_t lines) { in_.pause(!(lines & wire::kRTS)); }
 // not 0) is DSR and DCD, its RTS (the same, and taking what we write) is CTS.
 void Pty::update_lines() {
     uint8_t l = 0;
-    if (far_on_ && !b0_) l = uint8_t(wire::kDSR | wire::kDCD | (out_full_ ? 0 : wire::kCTS));
+    if (far_on_ && !b0_) l = uint8_t(wire::kDSR | wire::kDCD | (out_full() ? 0 : wire::kCTS));
     set_inputs(l);
 }
 
@@ -172,8 +170,8 @@ void Pty::opens_changed() {
                 // What it left unread is nobody's now (a port keeps nothing once closed).
                 tcflush(slave_fd_, TCIFLUSH);
                 dropped_ += drop_out();
-                if (out_full_) {
-                    out_full_ = false;
+                if (out_full()) {
+                    clear_out_full();
                     update_lines();
                 }
             }
@@ -212,12 +210,7 @@ bool Pty::host_takes() {
 
 void Pty::on_written(bool backed_up) {
     // CTS follows what waits for the far side when it takes no more.
-    const size_t waiting = out_waiting();
-    if (out_full_ != (out_full_ ? waiting > kOutLow : waiting >= kOutHigh)) {
-        out_full_ = !out_full_;
-        if (out_full_) note("full", std::to_string(waiting) + " tx wait for the far side: CTS off");
-        update_lines();
-    }
+    if (follow_waiting()) update_lines();
     if (far_xoff_ || holders_ == 0) return;
     if (!backed_up && unread() < kTtyBuffer - kThrottleRoom) return;
     struct termios t;

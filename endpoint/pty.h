@@ -55,7 +55,7 @@ public:
     // The PC is held by an XOFF sent for the far side (it set IXOFF and fell behind).
     bool holding_pc() const { return far_xoff_; }
     // CTS is off because the far side takes nothing and what the UART sent waits here.
-    bool out_full() const { return out_full_; }
+    using HostLine::out_full;
     // The program on the slave set the speed 0 (its DTR is off).
     bool speed_zero() const { return b0_; }
     // What the PC sent while nobody had the slave open, dropped.
@@ -86,7 +86,6 @@ private:
     bool far_xoff_ = false;
     bool far_on_ = false;    // a program holds the slave (its lines are up unless b0_)
     bool b0_ = false;
-    bool out_full_ = false;  // CTS off: the far side is not taking
     bool dropping_ = false;  // dropping what the PC sends (noted once a closed spell)
     size_t dropped_ = 0;
 };

@@ -8,7 +8,6 @@ namespace endpoint {
 
 namespace {
 constexpr size_t kInCapacity = 4096, kOutCapacity = 4096;
-constexpr size_t kOutHigh = 3072, kOutLow = 1024;
 }  // namespace
 
 SwitchedLine::SwitchedLine(pc::Machine& m, TraceTo trace) : HostLine(m, trace, kInCapacity, kOutCapacity) {
@@ -51,7 +50,7 @@ void SwitchedLine::up() {
     }
     draining_ = false;
     dropping_ = false;
-    out_full_ = false;
+    clear_out_full();
     start_io(fd);
     note("open", far_name());
     update_lines();
@@ -63,12 +62,12 @@ void SwitchedLine::close_far() {
     stop_io();
     ::close(fd_);
     fd_ = -1;
-    out_full_ = false;
+    clear_out_full();
 }
 
 void SwitchedLine::update_lines() {
     uint8_t l = 0;
-    if (connected()) l = uint8_t(wire::kDSR | wire::kDCD | (out_full_ ? 0 : wire::kCTS));
+    if (connected()) l = uint8_t(wire::kDSR | wire::kDCD | (out_full() ? 0 : wire::kCTS));
     else if (draining_) l = uint8_t(wire::kDSR | wire::kDCD);
     set_inputs(l);
 }
@@ -89,12 +88,7 @@ void SwitchedLine::hung_up(int err) {
 }
 
 void SwitchedLine::on_written(bool) {
-    const size_t waiting = out_waiting();
-    if (out_full_ != (out_full_ ? waiting > kOutLow : waiting >= kOutHigh)) {
-        out_full_ = !out_full_;
-        if (out_full_) note("full", std::to_string(waiting) + " tx wait for the far side: CTS off");
-        update_lines();
-    }
+    if (follow_waiting()) update_lines();
 }
 
 bool SwitchedLine::host_takes() {

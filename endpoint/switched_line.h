@@ -45,7 +45,6 @@ private:
     void update_lines();
 
     bool dtr_ = false;
-    bool out_full_ = false;
     bool draining_ = false;  // the far end went: DSR and DCD wait for its last characters
     bool dropping_ = false;
     size_t dropped_ = 0;

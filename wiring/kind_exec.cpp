@@ -17,8 +17,6 @@
 
 namespace wiring {
 
-std::vector<std::string> host_line_notes(const wire::Plug& p, int com);
-
 namespace {
 
 class ExecLine final : public endpoint::SwitchedLine {

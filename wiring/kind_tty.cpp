@@ -3,8 +3,6 @@
 
 namespace wiring {
 
-std::vector<std::string> host_line_notes(const wire::Plug& p, int com);
-
 extern const WireKindEntry kTty{
     WireKind::Tty, "tty", "tty:PATH",
     "  tty:PATH        the serial device PATH (e.g. /dev/ttyUSB0): the driver's rate and\n"
@@ -17,14 +15,8 @@ extern const WireKindEntry kTty{
     },
     [](const Wire& w) -> std::string { return "tty:" + w.path; },
     [](const Wire& w) -> std::string { return "serial device " + w.path; },
-    [](Builder& b, int com, const Wire& w) -> wire::Plug* {
-        try {
-            return &b.keep(std::make_unique<endpoint::Tty>(b.machine(), w.path, endpoint::TraceTo{b.trace(), com}));
-        } catch (const SetupError&) {
-            throw;
-        } catch (const std::runtime_error& e) {
-            throw SetupError(e.what());
-        }
+    [](Builder& b, int com, const Wire& w) {
+        return keep_endpoint<endpoint::Tty>(b, b.machine(), w.path, endpoint::TraceTo{b.trace(), com});
     },
     [](const wire::Plug& p, int com) {
         std::vector<std::string> v;

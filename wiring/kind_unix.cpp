@@ -13,8 +13,6 @@
 
 namespace wiring {
 
-std::vector<std::string> host_line_notes(const wire::Plug& p, int com);
-
 namespace {
 
 class UnixLine final : public endpoint::SwitchedLine {

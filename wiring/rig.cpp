@@ -81,6 +81,14 @@ std::vector<std::string> Rig::notes() const {
     return v;
 }
 
+std::vector<std::string> host_line_notes(const wire::Plug& p, int com) {
+    std::vector<std::string> v;
+    if (auto* h = dynamic_cast<const endpoint::HostLine*>(&p); h && h->lost())
+        v.push_back("COM" + std::to_string(com) + ": " + std::to_string(h->lost()) +
+                    " characters sent by the PC were lost (the far side did not read them)");
+    return v;
+}
+
 int close_ports_after_stop(pc::Machine& m) {
     m.clear_stop();
     int closed = 0;

@@ -89,6 +89,21 @@ private:
     endpoint::ModemListener* listeners_[4] = {};
 };
 
+// What the kinds of host lines share.
+// Makes and keeps a host endpoint; its constructor's failure is the kind's SetupError.
+template <class T, class... Args>
+wire::Plug* keep_endpoint(Builder& b, Args&&... args) {
+    try {
+        return &b.keep(std::make_unique<T>(std::forward<Args>(args)...));
+    } catch (const SetupError&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw SetupError(e.what());
+    }
+}
+// What a host line leaves to say after exit: the PC's output the far side never took.
+std::vector<std::string> host_line_notes(const wire::Plug& p, int com);
+
 // The PC and its wires. The wires are pulled out before they go; the modems share one
 // phone exchange, so one can dial another. With a trace, every port's plug sits behind a
 // tap that writes it (endpoint/trace.h). A failure to open is a SetupError naming the port
