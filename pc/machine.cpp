@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "pc/bios.h"
-#include "pc/host_wait.h"
 #include "pc/pic.h"
 #include "pc/uart.h"
 
@@ -37,19 +36,16 @@ Machine* Machine::current_or_null() { return g_current; }
 void Machine::on_power_on(std::function<void(Machine&)> fn) { power_on_hooks().push_back(std::move(fn)); }
 
 Machine::Machine(const Config& cfg)
-    : cfg_(cfg), real_(cfg.clock == ClockMode::Real), mem_(new uint8_t[kMemorySize]()),
-      io_(65536, nullptr) {
+    : EventLoop(cfg.clock), cfg_(cfg), mem_(new uint8_t[kMemorySize]()), io_(65536, nullptr) {
     power_on_id_ = ++g_power_ons;
     previous_ = g_current;
     g_current = this;
     native_code_next_ = kNativeCodeStart;
-    if (real_) real_origin_ = host_now();
-    host_fds_ = std::make_unique<HostWait>();
 
     uint32_t heap_paras = std::min<uint32_t>(cfg_.heap_bytes / 16, 0xA000 - kHeapSeg);
     heap_.push_back({kHeapSeg, heap_paras, false});
 
-    pic_ = std::make_unique<Pic>(*this);
+    pic_ = std::make_unique<Pic>(*this, int_pending_);
     map_io(0x20, 2, pic_.get());
     if (cfg_.profile == Profile::PS2) {
         rearm_ = std::make_unique<RearmPorts>(*pic_);
@@ -57,7 +53,8 @@ Machine::Machine(const Config& cfg)
     }
     for (int i = 0; i < 4; ++i) {
         const UartWiring& w = cfg_.uarts[i];
-        uarts_[i] = std::make_unique<Uart>(*this, i + 1, w);
+        uarts_[i] = std::make_unique<Uart>(*this, InterruptLine(*pic_, w.irq, i + 1), i + 1, w.base, w.irq);
+        if (w.base) map_io(w.base, 8, uarts_[i].get());
     }
     bios_ = std::make_unique<Bios>(*this);
     bios_->power_on();

@@ -7,6 +7,10 @@
 // Every machine operation (port I/O, an interrupt-flag change, a vector or tick access, a BIOS
 // call, a watched memory read) is an instruction boundary: time advances, devices catch up,
 // and pending interrupts are delivered if the interrupt flag is set.
+//
+// The machine is an event loop (pc/event_loop.h: the clock, device events, the host fds and
+// wait) with the foreground on top; its devices are handed the loop and their interrupt
+// line, not the machine.
 #pragma once
 
 #include <array>
@@ -21,20 +25,18 @@
 #include <string_view>
 #include <vector>
 
+#include "pc/event_loop.h"
 #include "pc/far.h"
+#include "pc/io_device.h"
 #include "wire/connector.h"
 
 namespace pc {
 
-using wire::Time;
-
 class Pic;
 class Uart;
 class Bios;
-class HostWait;
 
 enum class Profile { AT, PS2 };
-enum class ClockMode { Virtual, Real };
 
 struct UartWiring {
     uint16_t base = 0;  // 0: no UART
@@ -89,17 +91,6 @@ struct Exit {
 
 using Native = std::function<Exit(Regs&)>;
 
-// Thrown out of the foreground by an instruction boundary after Machine::request_stop().
-struct MachineStop {};
-
-// A device on the I/O bus.
-class IoDevice {
-public:
-    virtual ~IoDevice() = default;
-    virtual uint8_t io_read(uint16_t port) = 0;
-    virtual void io_write(uint16_t port, uint8_t value) = 0;
-};
-
 // Memory map of our own.
 constexpr uint16_t kBdaSeg = 0x0040;
 constexpr uint16_t kImageSeg = 0x0100;   // program images (static data beside code)
@@ -108,7 +99,7 @@ constexpr uint16_t kHeapSeg = 0x1000;    // far heap
 constexpr uint16_t kScreenSeg = 0xB800;
 constexpr uint16_t kRomSeg = 0xF000;
 
-class Machine final : public wire::Clock {
+class Machine final : public EventLoop {
 public:
     explicit Machine(const Config& cfg = {});
     ~Machine() override;
@@ -230,10 +221,7 @@ public:
     // pulled out before it goes.
     void attach(int com, wire::Plug* plug);
 
-    // ---- clock ----
-    Time now() const override { return now_; }
-    uint64_t schedule(Time at, std::function<void()> fn) override;
-    void cancel(uint64_t id) override;
+    // ---- clock (the event loop's, with the foreground on top) ----
     // The foreground idles (instruction boundaries with nothing else) until machine time t.
     void run_until(Time t);
     void run_for(Time dt) { run_until(now_ + dt); }
@@ -276,8 +264,6 @@ public:
     private:
         Machine& m_;
     };
-    // Counts state changes of devices; a foreground that sees none for a while is idle.
-    void note_activity() { ++activity_; }
     // The idle skip: the machine jumps to its next device event only while the foreground
     // waits, that is after kIdleBoundaries of its boundaries in which nothing changed: no
     // device activity, no port or vector write, and every read (port, tick count, vector,
@@ -297,57 +283,17 @@ public:
         Machine& m_;
         int saved_;
     };
-    // The host's clock on the machine's scale (real clock: what machine time follows).
-    Time host_now() const;
-
-    // ---- host file descriptors (pc/host_wait.h) ----
-    // Watch a host fd: `on_ready(revents)` runs on the foreground's thread at an instruction
-    // boundary, from the machine's idle wait or, while the foreground is busy, from a
-    // zero-timeout look at most every kHostCheck (of machine time; on the real clock, of
-    // host time, so catching up after a sleep does not look more often); never re-entrantly.
-    // `events` is POLLIN and/or POLLOUT; POLLHUP, POLLERR and POLLNVAL are always reported
-    // (the handler must then unwatch or change the fd). Works on both clocks; the virtual
-    // clock never sleeps on it. Returns an id (never 0).
-    // A `quiet` watch's handler is no activity of the machine (the idle skip goes on).
-    uint64_t watch_fd(int fd, short events, std::function<void(short revents)> on_ready, bool quiet = false);
-    void set_fd_events(uint64_t id, short events);  // e.g. add POLLOUT while output is queued
-    void unwatch_fd(uint64_t id);                   // safe from inside on_ready
-    // `on_wake` runs at a boundary after wake_host() was called (once for any number of calls).
-    uint64_t add_wake_handler(std::function<void()> on_wake);
-    void remove_wake_handler(uint64_t id);
-    // Thread-safe and async-signal-safe: ends the idle wait at once (a helper thread blocked
-    // in the kernel or a signal handler calls it); the wake handlers then run.
-    void wake_host();
-    static constexpr Time kHostCheck = 1 * wire::kMilli;
-
     // Real clock: how the machine waits when the foreground is idle. Gets the machine time
     // to wake at, at the latest; host/ draws its terminal here and then calls wait_host().
     // Without it the machine calls wait_host() itself.
     void set_host_wait(std::function<void(Time until)> fn) { host_wait_ = std::move(fn); }
-    // Sleeps in one poll() over every watched fd and the wake-up until machine time `until`
-    // at the latest (real clock; the virtual clock only looks), then runs the handlers of
-    // what is ready.
-    void wait_host(Time until);
 
     // Hooks run at every power-on, after the BIOS is ready (library state that is kept
     // outside PC memory resets here).
     static void on_power_on(std::function<void(Machine&)> fn);
 
-    // Ends the foreground at its next instruction boundary outside any interrupt: that
-    // boundary throws MachineStop (how Ctrl-Break ends a program). Safe to call from an
-    // event or a host hook.
-    void request_stop();
-    bool stop_requested() const { return stop_; }
-    // Takes the request back once the foreground has ended with MachineStop, so that
-    // clean-up (closing ports) can run on the machine.
-    void clear_stop() {
-        stop_ = false;
-        next_due_ = INT64_MIN;  // the next boundary finds the true next event again
-    }
-
     // Statistics for benchmarks.
     uint64_t boundaries() const { return boundaries_; }
-    uint64_t host_sleeps() const { return host_sleeps_; }  // real clock: idle waits that slept
 
     // Boundary: time passes by `cost`, devices catch up, pending interrupts are taken.
     void boundary(Time cost, bool watched) {
@@ -364,12 +310,7 @@ public:
     void fault(std::string what);
 
 private:
-    struct Event {
-        Time at;
-        uint64_t seq;
-        uint64_t id;
-        bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
-    };
+    // Runs what is due; at a requested stop outside any interrupt, throws MachineStop.
     void run_due();
     // A read of the foreground outside any service: a value that differs from the last
     // read of the same thing ends a wait.
@@ -382,29 +323,9 @@ private:
         ++activity_;
     }
     void seen_service(uint32_t what, const Regs& r);
-    void check_host();
-    Time next_look() const;
     void deliver();
     void idle_check();
     void real_pace(Time cost);
-    void idle_catch_up(Time to);
-    Time next_event_at();  // the first pending device event (INT64_MAX: none)
-    // Real clock: when the idle foreground's sleep for its next device event (at `first`)
-    // ends, and whether its last moments are spent watching the clock.
-    // - A streaming line ends a character each way every frame time. Once kStreamWaits
-    //   waits in a row were each for an event less than kWakeWindow away, one sleep serves
-    //   every event of the next kWakeWindow: they run that much late on the host's clock
-    //   (in their order and at their own machine times, as after any late wake), and the
-    //   host wakes a couple of times a millisecond instead of twice a character.
-    // - Otherwise the sleep is for the event itself, and its last kWakeSpin is spent
-    //   watching the clock: the host wakes a timed sleep 7-40 us late (an idle processor
-    //   of a virtual machine more), a third of a character at 115200, and a lone
-    //   character's round trip is what somebody at a terminal feels. A few such waits a
-    //   character on a quiet line; an idle PC has one per timer edge.
-    Time wake_at(Time first);
-    static constexpr Time kWakeWindow = 500 * wire::kMicro;
-    static constexpr int kStreamWaits = 4;
-    static constexpr Time kWakeSpin = 30 * wire::kMicro;
     // Real clock: follow the host's clock, but while behind it (the host was held up: a busy
     // machine, a stopped process) catch up at the boundary's own cost, as the virtual clock
     // runs, and a counted loop's read at its pace (kRealPace). Then an interrupt handler takes
@@ -430,34 +351,13 @@ private:
     void install_rom();
 
     Config cfg_;
-    bool real_ = false;
     std::unique_ptr<uint8_t[]> mem_;
-    Time now_ = 0;
-    Time next_due_ = INT64_MAX;
-    Time real_origin_ = 0;
-    Time host_seen_ = INT64_MIN / 2;  // real clock: the host's clock at its last reading by real_step
-    Time last_look_ = INT64_MIN / 2;  // real clock: host time of the last busy look at the fds
-    // real clock, the idle waits (wake_at)
-    uint64_t host_sleeps_ = 0;
     uint64_t idle_waits_ = 0;
-    int near_waits_ = 0;      // waits in a row for an event less than kWakeWindow away
-    bool wait_near_ = false;  // the wait being planned is one
-    bool wait_spin_ = false;  // its last kWakeSpin watches the clock
     bool if_ = false;
     bool int_pending_ = false;
     int depth_ = 0;
     uint64_t boundaries_ = 0;
     uint64_t power_on_id_ = 0;
-
-    // events
-    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
-    std::vector<std::function<void()>> event_fns_;  // by slot
-    std::vector<uint64_t> event_slot_id_;
-    std::vector<uint32_t> free_slots_;
-    uint64_t next_event_id_ = 0;
-    uint64_t event_seq_ = 0;
-    bool running_events_ = false;
-    bool stop_ = false;
 
     // idle
     struct SeenRead {
@@ -467,12 +367,9 @@ private:
     static constexpr uint32_t kSeenReads = 64;
     std::array<SeenRead, kSeenReads> seen_reads_{};
     int svc_depth_ = 0;  // software interrupts and far calls the foreground is inside
-    uint64_t activity_ = 0;
     uint64_t idle_seen_activity_ = 0;
     uint32_t idle_count_ = 0;
     std::function<void(Time)> host_wait_;
-    std::unique_ptr<HostWait> host_fds_;
-    Time next_host_check_ = INT64_MAX;  // INT64_MAX: nothing is watched
     Time paced_ = 0;  // real clock: where counted loops have got to at op_cost a read
 
     // I/O bus: a device per port.

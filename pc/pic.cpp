@@ -2,8 +2,6 @@
 
 namespace pc {
 
-Pic::Pic(Machine& m) : m_(m) {}
-
 int Pic::highest(uint8_t bits) const {
     for (int l = 0; l < 8; ++l)
         if (bits & (1 << l)) return l;
@@ -20,7 +18,7 @@ bool Pic::wanted(int level) const {
 void Pic::update() {
     uint8_t req = irr_ & ~imr_;
     bool want = req && highest(req) < highest(isr_);
-    m_.set_int_pending(want || vanished_);
+    intr_ = want || vanished_;
 }
 
 void Pic::set_line(int level, int source, bool high) {
@@ -31,13 +29,13 @@ void Pic::set_line(int level, int source, bool high) {
     uint32_t after = sources_[level];
     if (!before && after) {
         irr_ |= uint8_t(1 << level);  // rising edge latches the request
-        m_.note_activity();
+        loop_.note_activity();
     } else if (before && !after) {
         // In edge mode the request must still be there when it is acknowledged; INT, once
         // raised for it, stays raised until the acknowledge.
         if (wanted(level)) vanished_ = true;
         irr_ &= uint8_t(~(1 << level));
-        m_.note_activity();
+        loop_.note_activity();
     }
     update();
 }
@@ -45,14 +43,14 @@ void Pic::set_line(int level, int source, bool high) {
 void Pic::rearm(int level) {
     if (level < 0 || level > 7 || !sources_[level]) return;
     irr_ |= uint8_t(1 << level);
-    m_.note_activity();
+    loop_.note_activity();
     update();
 }
 
 uint8_t Pic::acknowledge() {
     uint8_t req = irr_ & ~imr_;
     int l = highest(req);
-    m_.note_activity();
+    loop_.note_activity();
     vanished_ = false;
     if (l >= 8 || l >= highest(isr_)) {
         // Nothing left to acknowledge: the 8259A answers with level 7's vector and sets
@@ -72,7 +70,7 @@ uint8_t Pic::io_read(uint16_t port) {
 }
 
 void Pic::io_write(uint16_t port, uint8_t v) {
-    m_.note_activity();
+    loop_.note_activity();
     if ((port & 1) == 0) {
         if (v & 0x10) {  // ICW1: start of initialisation
             init_step_ = 2;

@@ -5,13 +5,15 @@
 
 #include <cstdint>
 
-#include "pc/machine.h"
+#include "pc/event_loop.h"
+#include "pc/io_device.h"
 
 namespace pc {
 
 class Pic final : public IoDevice {
 public:
-    explicit Pic(Machine& m);
+    // `cpu_intr` is the CPU's INTR input, which the PIC's INT output drives.
+    Pic(EventLoop& loop, bool& cpu_intr) : loop_(loop), intr_(cpu_intr) {}
 
     // An interrupt source drives input `level`; the input is the OR of its sources
     // (`source` is a bit of the source's own, 0..31).
@@ -37,7 +39,8 @@ private:
     void update();
     bool wanted(int level) const;  // level's request is what raises INT now
     int highest(uint8_t bits) const;
-    Machine& m_;
+    EventLoop& loop_;
+    bool& intr_;
     uint32_t sources_[8] = {};
     uint8_t irr_ = 0, isr_ = 0, imr_ = 0xFF;
     uint8_t base_ = 0x08;
@@ -46,6 +49,21 @@ private:
     int init_step_ = 0;  // 0: operating; 2..4: expecting ICW2..ICW4
     bool icw4_needed_ = false;
     bool single_ = false;
+};
+
+// One source's wire into an input of the PIC: a card's interrupt output on its level.
+class InterruptLine {
+public:
+    InterruptLine() = default;
+    InterruptLine(Pic& pic, int level, int source) : pic_(&pic), level_(level), source_(source) {}
+    void set(bool high) const {
+        if (pic_) pic_->set_line(level_, source_, high);
+    }
+
+private:
+    Pic* pic_ = nullptr;
+    int level_ = 0;
+    int source_ = 0;
 };
 
 // Rearm ports 0x2F0..0x2F7 of machines that share interrupt levels.

@@ -6,10 +6,8 @@ namespace pc {
 
 using namespace serial_reg;
 
-Uart::Uart(Machine& m, int com, UartWiring wiring)
-    : m_(m), com_(com), base_(wiring.base), irq_(wiring.irq) {
-    if (base_) m_.map_io(base_, 8, this);
-}
+Uart::Uart(EventLoop& loop, InterruptLine irq, int com, uint16_t base, int level)
+    : loop_(loop), irq_out_(irq), com_(com), base_(base), irq_(level) {}
 
 Uart::~Uart() {
     if (plug_) plug_->plugged_into(nullptr);
@@ -63,7 +61,7 @@ void Uart::lines_changed(uint8_t before) {
     if (diff & UART_MSR_DSR) msr_delta_ |= UART_MSR_DDSR;
     if ((before & UART_MSR_RI) && !(after & UART_MSR_RI)) msr_delta_ |= UART_MSR_TERI;  // trailing edge only
     if (diff & UART_MSR_DCD) msr_delta_ |= UART_MSR_DDCD;
-    m_.note_activity();
+    loop_.note_activity();
     update_irq();
 }
 
@@ -72,7 +70,7 @@ void Uart::update_irq() {
     bool level = interrupt_output() && (mcr_ & UART_MCR_OUT2);
     if (level == irq_line_) return;
     irq_line_ = level;
-    m_.pic().set_line(irq_, com_, level);
+    irq_out_.set(level);
 }
 
 void Uart::outputs_maybe_changed(uint8_t before_out, bool before_break) {
@@ -87,7 +85,7 @@ uint8_t Uart::io_read(uint16_t port) {
         if (lcr_ & UART_LCR_DLAB) return uint8_t(dl_);
         if (lsr_ & UART_LSR_DR) {
             lsr_ &= uint8_t(~UART_LSR_DR);
-            m_.note_activity();
+            loop_.note_activity();
             update_irq();
         }
         return rbr_;
@@ -98,7 +96,7 @@ uint8_t Uart::io_read(uint16_t port) {
         uint8_t id = pending_id();
         if (id == UART_IIR_THRI) {  // shown, hence cleared
             thre_cause_ = false;
-            m_.note_activity();
+            loop_.note_activity();
             update_irq();
         }
         return id;
@@ -109,7 +107,7 @@ uint8_t Uart::io_read(uint16_t port) {
         uint8_t v = lsr_;
         if (lsr_ & UART_LSR_BRK_ERROR_BITS) {
             lsr_ &= uint8_t(~UART_LSR_BRK_ERROR_BITS);
-            m_.note_activity();
+            loop_.note_activity();
             update_irq();
         }
         return v;
@@ -118,7 +116,7 @@ uint8_t Uart::io_read(uint16_t port) {
         uint8_t v = uint8_t(msr_lines() | msr_delta_);
         if (msr_delta_) {
             msr_delta_ = 0;
-            m_.note_activity();
+            loop_.note_activity();
             update_irq();
         }
         return v;
@@ -129,7 +127,7 @@ uint8_t Uart::io_read(uint16_t port) {
 }
 
 void Uart::io_write(uint16_t port, uint8_t v) {
-    m_.note_activity();
+    loop_.note_activity();
     switch (uint8_t(port - base_)) {
     case UART_TX:
         if (lcr_ & UART_LCR_DLAB) {
@@ -162,7 +160,7 @@ void Uart::io_write(uint16_t port, uint8_t v) {
         bool was_loop_break = loopback() && (lcr_ & UART_LCR_SBC);
         lcr_ = v;
         if (loopback() && bool(lcr_ & UART_LCR_SBC) != was_loop_break)
-            loop_rx_.set_break(m_.now(), lcr_ & UART_LCR_SBC);
+            loop_rx_.set_break(loop_.now(), lcr_ & UART_LCR_SBC);
         outputs_maybe_changed(before_out, before_break);
         announce_line();
         rx_restart();
@@ -177,8 +175,8 @@ void Uart::io_write(uint16_t port, uint8_t v) {
         if (was_loop != loopback()) {
             // The receiver is switched to the other line; what it was taking in is lost.
             loop_rx_.clear();
-            if (loopback() && (lcr_ & UART_LCR_SBC)) loop_rx_.set_break(m_.now(), true);
-            hunt_ = m_.now();
+            if (loopback() && (lcr_ & UART_LCR_SBC)) loop_rx_.set_break(loop_.now(), true);
+            hunt_ = loop_.now();
             rx_restart();
         }
         outputs_maybe_changed(before_out, before_break);
@@ -209,21 +207,21 @@ void Uart::start_tx() {
     lsr_ |= UART_LSR_THRE;
     thre_cause_ = true;
     tx_busy_ = true;
-    wire::Frame f = wire::Frame::make(m_.now(), rate(), format(), tsr_);
+    wire::Frame f = wire::Frame::make(loop_.now(), rate(), format(), tsr_);
     if (loopback()) {
         loop_rx_.add(f);
         rx_schedule();
     } else if (plug_) {
         plug_->transmitted(f);
     }
-    tx_event_ = m_.schedule(f.end, [this] { tx_done(); });
+    tx_event_ = loop_.schedule(f.end, [this] { tx_done(); });
     update_irq();
 }
 
 void Uart::tx_done() {
     tx_event_ = 0;
     tx_busy_ = false;
-    m_.note_activity();
+    loop_.note_activity();
     if (thr_full_) start_tx();
     else lsr_ |= UART_LSR_TEMT;
     update_irq();
@@ -253,16 +251,16 @@ void Uart::rx_schedule() {
     if (!fall) return;
     if (rx_event_) {
         if (*fall >= rx_fall_) return;
-        m_.cancel(rx_event_);
+        loop_.cancel(rx_event_);
     }
     rx_fall_ = *fall;
     Time done = wire::char_complete_after(*fall, rate(), format());
-    rx_event_ = m_.schedule(done, [this] { rx_complete(); });
+    rx_event_ = loop_.schedule(done, [this] { rx_complete(); });
 }
 
 void Uart::rx_restart() {
     if (rx_event_) {
-        m_.cancel(rx_event_);
+        loop_.cancel(rx_event_);
         rx_event_ = 0;
     }
     rx_schedule();
@@ -283,7 +281,7 @@ void Uart::rx_complete() {
         if (r->brk) lsr_ |= UART_LSR_BI;
         hunt_ = r->time;
         line.forget_before(hunt_ - 1);
-        m_.note_activity();
+        loop_.note_activity();
         update_irq();
     }
     rx_schedule();

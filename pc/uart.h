@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "pc/machine.h"
+#include "pc/event_loop.h"
+#include "pc/io_device.h"
+#include "pc/pic.h"
 #include "wire/line.h"
 #include "wire/serial_reg.h"
 
@@ -14,7 +16,8 @@ namespace pc {
 
 class Uart final : public IoDevice, public wire::Connector {
 public:
-    Uart(Machine& m, int com, UartWiring wiring);
+    // The card at `base` (0: none) driving `irq` on interrupt level `level`.
+    Uart(EventLoop& loop, InterruptLine irq, int com, uint16_t base, int level);
     ~Uart() override;
 
     int com() const { return com_; }
@@ -48,7 +51,7 @@ public:
     void io_write(uint16_t port, uint8_t v) override;
 
     // Connector
-    wire::Clock& clock() override { return m_; }
+    wire::Clock& clock() override { return loop_; }
     void receive(const wire::Frame& f) override;
     void receive_break(Time t, bool on) override;
     void set_inputs(uint8_t lines) override;
@@ -70,7 +73,8 @@ private:
     void outputs_maybe_changed(uint8_t before_out, bool before_break);
     void announce_line();
 
-    Machine& m_;
+    EventLoop& loop_;
+    InterruptLine irq_out_;
     int com_;
     uint16_t base_;
     int irq_;

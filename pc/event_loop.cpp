@@ -1,0 +1,233 @@
+// The event loop: device events in machine time, the virtual and the real clock, the host
+// fds and the one idle wait on the host (pc/host_wait.h).
+#include "pc/event_loop.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "pc/host_wait.h"
+
+namespace pc {
+
+namespace {
+// A pause a spin loop makes, so the core's other thread gets on meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
+
+EventLoop::EventLoop(ClockMode clock) : real_(clock == ClockMode::Real), host_fds_(std::make_unique<HostWait>()) {
+    if (real_) real_origin_ = host_now();
+}
+
+EventLoop::~EventLoop() = default;
+
+Time EventLoop::host_now() const {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec - real_origin_;
+}
+
+uint64_t EventLoop::schedule(Time at, std::function<void()> fn) {
+    if (at < now_) at = now_;
+    uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = uint32_t(event_fns_.size());
+        event_fns_.emplace_back();
+        event_slot_id_.push_back(0);
+    }
+    uint64_t seq = ++event_seq_;
+    uint64_t id = seq << 24 | slot;
+    event_fns_[slot] = std::move(fn);
+    event_slot_id_[slot] = id;
+    events_.push({at, seq, id});
+    if (at < next_due_) next_due_ = at;
+    return id;
+}
+
+void EventLoop::cancel(uint64_t id) {
+    uint32_t slot = uint32_t(id & 0xFFFFFF);
+    if (slot >= event_slot_id_.size() || event_slot_id_[slot] != id) return;
+    event_slot_id_[slot] = 0;
+    event_fns_[slot] = nullptr;
+    free_slots_.push_back(slot);
+}
+
+void EventLoop::run_events() {
+    if (running_events_) return;
+    running_events_ = true;
+    Time until = now_;
+    // Host input first, so what it schedules for now runs in this same pass.
+    if (now_ >= next_host_check_) check_host();
+    while (!events_.empty()) {
+        Event e = events_.top();
+        uint32_t slot = uint32_t(e.id & 0xFFFFFF);
+        if (event_slot_id_[slot] != e.id) {  // cancelled
+            events_.pop();
+            continue;
+        }
+        if (e.at > until) break;
+        events_.pop();
+        std::function<void()> fn = std::move(event_fns_[slot]);
+        event_fns_[slot] = nullptr;
+        event_slot_id_[slot] = 0;
+        free_slots_.push_back(slot);
+        now_ = e.at;
+        ++activity_;
+        fn();
+    }
+    now_ = until;
+    next_due_ = events_.empty() ? INT64_MAX : events_.top().at;
+    if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+    running_events_ = false;
+    if (stop_) next_due_ = INT64_MIN;
+}
+
+Time EventLoop::next_event_at() {
+    while (!events_.empty() && event_slot_id_[events_.top().id & 0xFFFFFF] != events_.top().id) events_.pop();
+    return events_.empty() ? INT64_MAX : events_.top().at;
+}
+
+bool EventLoop::serve_until(Time t) {
+    uint64_t mark = schedule(t, [] {});  // no wait goes past t
+    while (!stop_) {
+        run_events();
+        if (stop_ || now_ >= t) break;
+        Time next = next_event_at();
+        if (!real_) {
+            // The virtual clock never sleeps on the host, but looks before it skips.
+            if (watching_host()) check_host();
+            if (next_event_at() < next) continue;
+            if (next > now_) now_ = next;
+            continue;
+        }
+        wait_host(wake_at(next));
+    }
+    cancel(mark);
+    return !stop_;
+}
+
+// ---------------------------------------------------------------- host fds
+
+uint64_t EventLoop::watch_fd(int fd, short events, std::function<void(short)> on_ready, bool quiet) {
+    uint64_t id = host_fds_->watch(fd, events, std::move(on_ready), quiet);
+    if (next_host_check_ == INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+    }
+    return id;
+}
+
+void EventLoop::set_fd_events(uint64_t id, short events) { host_fds_->set_events(id, events); }
+
+void EventLoop::unwatch_fd(uint64_t id) { host_fds_->unwatch(id); }
+
+uint64_t EventLoop::add_wake_handler(std::function<void()> on_wake) {
+    uint64_t id = host_fds_->add_wake_handler(std::move(on_wake));
+    if (next_host_check_ == INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+    }
+    return id;
+}
+
+void EventLoop::remove_wake_handler(uint64_t id) { host_fds_->remove_wake_handler(id); }
+
+void EventLoop::wake_host() { host_fds_->wake(); }
+
+bool EventLoop::watching_host() const { return host_fds_->watching(); }
+
+// A look at the host while the foreground is busy (and at every idle skip of the virtual
+// clock): costs a system call, so at most once per kHostCheck of machine time, and on the
+// real clock also of host time (a machine catching up after a sleep does not look once per
+// millisecond it makes up; one that lags behind a slow host still looks every millisecond).
+void EventLoop::check_host() {
+    next_host_check_ = next_look();
+    if (real_) {
+        Time h = host_now();
+        if (h - last_look_ < kHostCheck) return;
+        last_look_ = h;
+    }
+    if (host_fds_->wait(0)) ++activity_;
+    if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
+}
+
+void EventLoop::wait_host(Time until) {
+    Time wait = 0;
+    bool spin = wait_spin_, near = wait_near_;
+    wait_spin_ = wait_near_ = false;
+    if (real_) {
+        // Behind the host: nothing to wait for (the periodic look covers the fds). The
+        // foreground waits, so machine time goes straight on to the next device event,
+        // as it would have after a sleep, rather than a boundary's cost at a time: a slow
+        // host (a sanitizer build) otherwise never catches up and never sleeps again.
+        wait = until - host_now();
+        if (wait <= 0) {
+            idle_catch_up(std::min(host_now(), until));
+            return;
+        }
+    }
+    auto woke = [this, until] {
+        if (real_) idle_catch_up(std::min(host_now(), until));
+    };
+    Time slept_at = real_ ? host_now() : 0;
+    Time spin_for = real_ && spin ? std::min(kWakeSpin, wait) : 0;
+    if (host_fds_->wait(wait - spin_for, woke)) {
+        ++activity_;
+    } else if (spin_for) {
+        Time end = slept_at + wait;
+        while (host_now() < end) cpu_relax();
+    }
+    woke();
+    if (real_) {
+        ++host_sleeps_;
+        Time h = host_now();
+        near_waits_ = near || h - slept_at < kWakeWindow ? near_waits_ + 1 : 0;
+        last_look_ = h;
+    }
+    next_host_check_ = next_look();
+    if (next_host_check_ < next_due_) next_due_ = next_host_check_;
+}
+
+bool EventLoop::sleep_host(Time ahead, const std::function<void()>& woke) {
+    bool did = host_fds_->wait(ahead, woke);
+    if (did) ++activity_;
+    return did;
+}
+
+void EventLoop::looked_now() {
+    if (next_host_check_ != INT64_MAX) {
+        next_host_check_ = now_ + kHostCheck;
+        last_look_ = host_now();
+    }
+}
+
+// When the next look is due: kHostCheck of machine time on.
+Time EventLoop::next_look() const {
+    if (!host_fds_->watching()) return INT64_MAX;
+    return now_ + kHostCheck;
+}
+
+void EventLoop::idle_catch_up(Time to) {
+    Time next = next_event_at();
+    if (next < to) to = next;
+    if (to > now_) now_ = to;
+}
+
+Time EventLoop::wake_at(Time first) {
+    Time ahead = first - host_now();  // none: behind the host, no sleep, it catches up
+    wait_near_ = ahead > 0 && ahead < kWakeWindow;
+    wait_spin_ = ahead > 0 && near_waits_ < kStreamWaits;
+    // A streaming line's near event: its sleep serves the next kWakeWindow too.
+    return wait_near_ && near_waits_ >= kStreamWaits ? first + kWakeWindow : first;
+}
+
+}  // namespace pc
