@@ -17,7 +17,7 @@ void Machine::run_due() {
 
 // ---------------------------------------------------------------- idle
 
-void Machine::idle_check() {
+void Machine::idle_skip() {
     if (activity_ != idle_seen_activity_) {
         idle_seen_activity_ = activity_;
         idle_count_ = 0;

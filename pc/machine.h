@@ -324,7 +324,15 @@ private:
     }
     void seen_service(uint32_t what, const Regs& r);
     void deliver();
-    void idle_check();
+    // The foreground's boundary towards the idle skip: counts in line, the rest out of line.
+    void idle_check() {
+        if (activity_ == idle_seen_activity_ && svc_depth_ == 0 && idle_count_ + 1 < kIdleBoundaries) {
+            ++idle_count_;
+            return;
+        }
+        idle_skip();
+    }
+    void idle_skip();
     void real_pace(Time cost);
     // Real clock: follow the host's clock, but while behind it (the host was held up: a busy
     // machine, a stopped process) catch up at the boundary's own cost, as the virtual clock
@@ -350,13 +358,14 @@ private:
     Exit dispatch(FarPtr at, Regs& r);
     void install_rom();
 
-    Config cfg_;
-    std::unique_ptr<uint8_t[]> mem_;
-    uint64_t idle_waits_ = 0;
+    // What every boundary touches first, beside the loop's clock.
     bool if_ = false;
     bool int_pending_ = false;
     int depth_ = 0;
     uint64_t boundaries_ = 0;
+    Config cfg_;
+    std::unique_ptr<uint8_t[]> mem_;
+    uint64_t idle_waits_ = 0;
     uint64_t power_on_id_ = 0;
 
     // idle
