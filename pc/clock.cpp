@@ -68,6 +68,28 @@ void Machine::real_pace(Time) {
     looked_now();
 }
 
+uint64_t Machine::real_sleep_reads(uint64_t left) {
+    Time h = host_now();
+    if (paced_ < h) paced_ = h;
+    // The loop's own end at its pace, or the next event, whichever comes first.
+    Time end = left > uint64_t(INT64_MAX / 2 / kRealPace) ? INT64_MAX / 2 : paced_ + Time(left) * kRealPace;
+    Time first = next_event_at();
+    Time until = first < end ? first : end;
+    if (until - h < 100 * wire::kMicro) return 0;  // too near for a sleep: real_pace paces it
+    ++idle_waits_;
+    Time target = until == end ? end : wake_at(until);
+    if (until == end) forget_wake_plan();
+    if (host_wait_) host_wait_(target);
+    else wait_host(target);
+    Time after = host_now();
+    if (after <= paced_) return 0;
+    uint64_t k = uint64_t((after - paced_) / kRealPace);
+    if (k > left) k = left;
+    paced_ += Time(k) * kRealPace;
+    boundaries_ += k;
+    return k;
+}
+
 void Machine::run_away(const std::atomic<int>& leave) {
     Waiting waiting(*this);
     uint32_t count = idle_count_;

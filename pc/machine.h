@@ -193,7 +193,11 @@ public:
             boundary(cfg_.op_cost, true);
             if (*p != v) break;
             ++same;
-            if (real_ || cfg_.op_cost <= 0) continue;
+            if (real_) {
+                if (depth_ == 0 && same < n) same += real_sleep_reads(n - same);
+                continue;
+            }
+            if (cfg_.op_cost <= 0) continue;
             // The boundaries that leave the clock short of the next event: no event runs,
             // and no interrupt is left to deliver (the boundary just made delivered it).
             if (next_due_ <= now_ + cfg_.op_cost) continue;
@@ -334,6 +338,10 @@ private:
     }
     void idle_skip();
     void real_pace(Time cost);
+    // Real clock: a counted loop's reads until its next device event pass at kRealPace each
+    // in one sleep on the host, as they do on the virtual clock in one step; how many (at
+    // most `left`; 0 when the event is too near for a sleep).
+    uint64_t real_sleep_reads(uint64_t left);
     // Real clock: follow the host's clock, but while behind it (the host was held up: a busy
     // machine, a stopped process) catch up at the boundary's own cost, as the virtual clock
     // runs, and a counted loop's read at its pace (kRealPace). Then an interrupt handler takes
