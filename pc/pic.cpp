@@ -2,11 +2,7 @@
 
 namespace pc {
 
-int Pic::highest(uint8_t bits) const {
-    for (int l = 0; l < 8; ++l)
-        if (bits & (1 << l)) return l;
-    return 8;
-}
+int Pic::highest(uint8_t bits) const { return bits ? __builtin_ctz(bits) : 8; }
 
 bool Pic::wanted(int level) const {
     uint8_t req = irr_ & ~imr_;

@@ -114,8 +114,18 @@ std::optional<Time> Line::next_fall(Time from) const {
         if (best && f.start >= *best) break;
         if (f.end <= from) continue;
         consider(f.start);
-        bool prev = false;  // the start bit
-        for (unsigned s = 1; s <= f.slots; ++s) {
+        // Every edge inside this frame and every later frame's start come after its start.
+        if (best && *best == f.start) break;
+        // The edges of slots that began before `from` lie before it: start at the slot
+        // `from` falls in (its edge may be `from` itself).
+        unsigned first = 1;
+        if (f.start < from) {
+            uint64_t s_from = f.rate.bits_between(f.start, from);
+            if (s_from > f.slots) continue;
+            if (s_from > first) first = unsigned(s_from);
+        }
+        bool prev = first == 1 ? false : (f.levels >> (first - 2)) & 1;  // slot first - 1
+        for (unsigned s = first; s <= f.slots; ++s) {
             bool lv = (f.levels >> (s - 1)) & 1;
             if (prev && !lv) {
                 // Slot s begins at the first nanosecond that level_at counts as slot s;
@@ -132,6 +142,43 @@ std::optional<Time> Line::next_fall(Time from) const {
     return best;
 }
 
+// The receiver at the sender's own rate and format, on the start edge of a frame that is
+// alone on the line while it is sampled: every sample lands in the middle of the slot it is
+// meant for (rate.at rounds down by less than a nanosecond's worth of a bit), so the
+// character is the frame's own bits. Nothing when anything else is on the line then.
+std::optional<Received> Line::sample_own_frame(Time fall, BitRate rate, const FrameFormat& f) const {
+    const Frame* own = nullptr;
+    unsigned n = f.data_bits, p = f.parity != Parity::None ? 1 : 0;
+    Time stop_at = 0;
+    for (const Frame& fr : frames_) {
+        if (fr.start == fall && !own) {
+            if (fr.rate.num != rate.num || fr.rate.den != rate.den || !(fr.format == f)) return std::nullopt;
+            own = &fr;
+            stop_at = rate.at(fall, 2 * (1 + n + p) + 1);
+            continue;
+        }
+        if (fr.end <= fall) continue;
+        if (!own || fr.start <= stop_at) return std::nullopt;  // overlaps the samples
+        break;
+    }
+    if (!own) return std::nullopt;
+    for (const Break& b : breaks_)
+        if (b.on <= stop_at && b.off > fall) return std::nullopt;
+    Received r;
+    r.data = uint8_t(own->levels & ((1u << n) - 1));
+    bool any_mark = r.data != 0;
+    if (p) {
+        bool pb = (own->levels >> n) & 1;
+        any_mark |= pb;
+        r.parity_error = pb != parity_bit(r.data, f);
+    }
+    bool stop = (own->levels >> (n + p)) & 1;
+    r.framing_error = !stop;
+    r.brk = !stop && !any_mark;
+    r.time = stop_at;
+    return r;
+}
+
 void Line::forget_before(Time t) {
     while (!frames_.empty() && frames_.front().end < t) frames_.pop_front();
     while (!breaks_.empty() && breaks_.front().off < t) breaks_.pop_front();
@@ -144,6 +191,7 @@ void Line::clear() {
 
 std::optional<Received> sample_char(const Line& line, Time fall, BitRate rate,
                                     const FrameFormat& f) {
+    if (auto r = line.sample_own_frame(fall, rate, f)) return r;
     if (line.level_at(rate.at(fall, 1))) return std::nullopt;  // false start
     Received r;
     unsigned half = 3;  // middle of the first data bit

@@ -10,6 +10,8 @@
 
 namespace wire {
 
+struct Received;
+
 class Line {
 public:
     void add(const Frame& f);
@@ -24,6 +26,9 @@ public:
     void forget_before(Time t);
     void clear();
     bool empty() const { return frames_.empty() && breaks_.empty(); }
+    // sample_char's short way (line.cpp): the character a frame starting at `fall` at the
+    // receiver's own rate and format gives when nothing else is on the line meanwhile.
+    std::optional<Received> sample_own_frame(Time fall, BitRate rate, const FrameFormat& f) const;
 
 private:
     struct Break {
