@@ -32,15 +32,13 @@ void Machine::idle_skip() {
         if (activity_ != idle_seen_activity_) return;
     }
     // Nothing the foreground can see changes before the next device event: go there.
-    ++idle_waits_;
-    Time target = next_event_at();
     if (!real_) {
-        if (target == INT64_MAX || target <= now_) return;
-        now_ = target;
-        run_due();
-        if (int_pending_ && if_) deliver();
+        ++idle_waits_;
+        jump_to_next_event();
         return;
     }
+    ++idle_waits_;
+    Time target = next_event_at();
     if (target == INT64_MAX) {
         target = now_ + 50 * wire::kMilli;
         forget_wake_plan();
@@ -49,6 +47,14 @@ void Machine::idle_skip() {
     }
     if (host_wait_) host_wait_(target);
     else wait_host(target);
+}
+
+void Machine::jump_to_next_event() {
+    Time target = next_event_at();
+    if (target == INT64_MAX || target <= now_) return;
+    now_ = target;
+    run_due();
+    if (int_pending_ && if_) deliver();
 }
 
 // Real clock: a counted loop (watched reads) runs no faster than one read per 10 us of the
@@ -102,7 +108,21 @@ void Machine::run_away(const std::atomic<int>& leave) {
 void Machine::run_until(Time t) {
     Waiting waiting(*this);
     uint64_t id = schedule(t, [] {});
-    while (now_ < t) step();
+    while (now_ < t) {
+        step();
+        // The foreground only waits here: on the virtual clock it needs no count of idle
+        // boundaries to know it, and goes straight to the next event (after a look at the
+        // host, as the idle skip).
+        if (real_ || depth_ != 0 || now_ >= t) continue;
+        if (watching_host()) {
+            uint64_t before = activity_;
+            check_host();
+            if (activity_ != before) continue;
+        }
+        ++idle_waits_;
+        idle_count_ = 0;
+        jump_to_next_event();
+    }
     cancel(id);
 }
 

@@ -178,8 +178,14 @@ void Machine::heap_limit(uint32_t bytes) {
 }
 
 uint16_t Machine::image(std::string_view name, uint32_t bytes) {
+    // Programs name their image by one literal, many times a call: that same text first.
+    if (name == last_image_name_) return last_image_seg_;
     for (auto& [n, seg] : images_)
-        if (n == name) return seg;
+        if (n == name) {
+            last_image_name_.assign(name);
+            last_image_seg_ = seg;
+            return seg;
+        }
     uint32_t paras = std::max<uint32_t>(1, (uint64_t(bytes) + 15) / 16);
     if (image_next_ + paras > kImageEnd) return 0;
     uint16_t seg = uint16_t(image_next_);

@@ -337,6 +337,9 @@ private:
         idle_skip();
     }
     void idle_skip();
+    // Virtual clock: machine time goes to the next event, which runs with the interrupts it
+    // brings.
+    void jump_to_next_event();
     void real_pace(Time cost);
     // Real clock: a counted loop's reads until its next device event pass at kRealPace each
     // in one sleep on the host, as they do on the virtual clock in one step; how many (at
@@ -406,6 +409,8 @@ private:
     std::vector<Block> heap_;
     uint32_t image_next_ = kImageSeg;
     std::vector<std::pair<std::string, uint16_t>> images_;
+    std::string last_image_name_;  // the image found last ("": none)
+    uint16_t last_image_seg_ = 0;
 
     std::vector<std::string> faults_;
 
