@@ -9,7 +9,7 @@
 step "install into a temporary prefix"
 (cd "$prefix" && find . -type f -o -type l | sort) > "$tmp/files"
 for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h include/varnel/machine.h \
-         include/varnel/port.h include/varnel/return_codes.h lib/libvarnel.a lib/libvarnel.so \
+         include/varnel/port.h include/varnel/return_codes.h include/varnel/version.h lib/libvarnel.a lib/libvarnel.so \
          lib/libvarnel.so.0 lib/pkgconfig/varnel.pc lib/cmake/varnel/varnelConfig.cmake \
          lib/cmake/varnel/varnelConfigVersion.cmake lib/cmake/varnel/varnelTargets.cmake; do
   grep -qx "./$f" "$tmp/files" || die "not installed: $f"
@@ -93,6 +93,7 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.files"
   for f in usr/include/varnel/level1.h usr/include/varnel/level2.h usr/include/varnel/modem.h \
            usr/include/varnel/machine.h usr/include/varnel/port.h usr/include/varnel/return_codes.h \
+           usr/include/varnel/version.h \
            usr/lib/libvarnel.a usr/lib/libvarnel.so usr/lib/libvarnel.so.0 usr/lib/pkgconfig/varnel.pc \
            usr/lib/cmake/varnel/varnelConfig.cmake usr/lib/cmake/varnel/varnelConfigVersion.cmake \
            usr/lib/cmake/varnel/varnelTargets.cmake; do
