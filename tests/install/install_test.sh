@@ -45,6 +45,11 @@ for h in "$prefix"/include/varnel/*.h; do
   c++ -std=c++17 -Wall -Werror -I"$prefix/include" -x c++ -c "$tmp/h.c" -o /dev/null || die "$name as C++"
 done
 
+step "the installed <varnel/version.h> is the package's version"
+printf '#include <stdio.h>\n#include <varnel/machine.h>\nint main(void) { return puts(VARNEL_VERSION) < 0; }\n' > "$tmp/v.c"
+cc -std=c89 -Wall -Werror -I"$prefix/include" "$tmp/v.c" -o "$tmp/v" || die "VARNEL_VERSION"
+[ "$("$tmp/v")" = "$(pkg-config --modversion varnel)" ] || die "VARNEL_VERSION '$("$tmp/v")' is not varnel.pc's"
+
 step "examples with CMake find_package(varnel CONFIG)"
 cmake -S "$src/examples" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/cmake" >/dev/null || die "examples did not build with CMake"
