@@ -71,7 +71,7 @@ struct Failure<&retop_v1_unguarded> {
 About open_about(long code, int16_t port, int16_t irq, uint16_t address) {
     About a{varnel::embed::port_subject(port), {}};
     if (code == RC_NO_UART || code == RC_NO_LEVEL) a.detail = "address " + (address ? hex(address) : "0 (the BIOS's)");
-    if (code == RC_BAD_IRQ || code == RC_INVALID) a.detail = "interrupt level " + std::to_string(irq);
+    if (code == RC_BAD_IRQ) a.detail = "interrupt level " + std::to_string(irq);
     return a;
 }
 

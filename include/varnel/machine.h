@@ -108,11 +108,12 @@ void* varnel_far_alloc(uint16_t bytes);
  * the return code's text (varnel_strerror) and number, as in "open_v1: COM1: port already
  * open (RC 9)", or "rcvch_v1: COM2: nothing was received (time-out) (status 0x80)" for a
  * status word with its failure bit. A call that succeeds clears it, as do varnel_power_on
- * and varnel_power_off. After it, joined by "; ", what the PC has to tell the whole
- * program: a replay's first difference, a trace that could not be written (kept until the
- * next varnel_power_on). "" when there is nothing to say. The text is whole, however long.
- * The pointer is valid until this thread calls varnel_last_error again (another thread's
- * calls do not change what it points to). */
+ * and varnel_power_off (varnel_strerror and rcode_hm, which need no PC, leave it as it is).
+ * After it, joined by "; ", what the PC has to tell the whole program: a replay's first
+ * difference, a trace that could not be written (kept until the next varnel_power_on).
+ * "" when there is nothing to say. The text is whole, however long. The pointer is valid
+ * until this thread calls varnel_last_error again (another thread's calls do not change
+ * what it points to). */
 const char* varnel_last_error(void);
 
 /* A file descriptor for the program's own event loop (poll, epoll, select, libuv...): it
