@@ -22,17 +22,9 @@
 namespace {
 
 std::unique_ptr<wiring::Rig> g_rig;  // under the foreground's lock (a Call)
-// The last error, whole however long; any thread may set or read it.
-std::mutex g_error_mutex;
-std::string g_error;
-
-void set_error(const std::string& msg) {
-    std::lock_guard<std::mutex> lock(g_error_mutex);
-    g_error = msg;
-}
 
 int fail(int code, std::string msg) {
-    set_error(msg);
+    varnel::embed::set_call_error(std::move(msg));
     return code;
 }
 
@@ -77,17 +69,10 @@ constexpr const char* kKeys = "machine, clock, com1 .. com4, trace, phonebook";
 
 }  // namespace
 
-namespace varnel::embed {
-
-void no_pc(const char* function) {
-    set_error(std::string(function) + ": no PC is powered on (varnel_power_on first)");
-}
-
-}  // namespace varnel::embed
-
 extern "C" int varnel_power_on(const char* config) {
     varnel::embed::Call call;
-    if (g_rig) return fail(RC_ALREADY_ON, "a PC is powered on already (varnel_power_off first)");
+    if (g_rig) return fail(RC_ALREADY_ON, varnel_strerror(RC_ALREADY_ON));
+    varnel::embed::set_pc_note("");  // the last PC's word is not this one's
     std::string_view text = config ? config : "";
 
     // The wiring as the string names it: a port it does not name has nothing plugged in,
@@ -144,7 +129,7 @@ extern "C" int varnel_power_on(const char* config) {
         g_rig = std::make_unique<wiring::Rig>(options, clock, names);
         // A replay's first divergence is the error to read, during the run or after power-off.
         for (int com = 1; com <= 4; ++com)
-            if (endpoint::Replay* r = g_rig->replay(com)) r->on_divergence = [](const std::string& m) { set_error(m); };
+            if (endpoint::Replay* r = g_rig->replay(com)) r->on_divergence = [](const std::string& m) { varnel::embed::add_pc_note(m); };
         g_rig->machine().sti();  // a program runs with interrupts enabled, as DOS leaves them
         // On the real clock the PC goes on between calls, as a DOS PC's handlers do.
         varnel::embed::Foreground::instance().attach(g_rig->machine(), clock == pc::ClockMode::Real);
@@ -157,7 +142,7 @@ extern "C" int varnel_power_on(const char* config) {
     } catch (...) {
         return fail(RC_BAD_CONFIG, "the PC could not be powered on");
     }
-    set_error("");
+    varnel::embed::clear_call_error();
     return RC_OK;
 }
 
@@ -177,10 +162,10 @@ extern "C" void varnel_power_off(void) {
             said.insert(said.begin(), r->divergence());
     if (!lost.empty()) said.push_back(lost);
     g_rig.reset();
-    if (said.empty()) return;
-    std::string all;
-    for (const std::string& s : said) all += (all.empty() ? "" : "; ") + s;
-    set_error(all);
+    // The PC's word: what it said while on, then all it finds now. The ports' closing
+    // above is no failure of the program's.
+    for (const std::string& s : said) varnel::embed::add_pc_note(s);
+    varnel::embed::clear_call_error();
 }
 
 extern "C" int varnel_event_fd(void) {
@@ -189,6 +174,7 @@ extern "C" int varnel_event_fd(void) {
         varnel::embed::no_pc("varnel_event_fd");
         return -1;
     }
+    varnel::embed::clear_call_error();
     return varnel::embed::Foreground::instance().event_fd();
 }
 
@@ -199,20 +185,15 @@ extern "C" void* varnel_far_alloc(uint16_t bytes) {
         varnel::embed::no_pc("varnel_far_alloc");
         return nullptr;
     }
-    if (bytes == 0) return nullptr;
-    pc::FarPtr p = m->far_alloc(bytes);
-    if (p.is_null()) {
-        set_error("varnel_far_alloc: the far heap has no block of " + std::to_string(bytes) + " bytes left");
+    if (bytes == 0) {
+        fail(0, "varnel_far_alloc: 0 bytes asked for (a block holds one byte at least)");
         return nullptr;
     }
+    pc::FarPtr p = m->far_alloc(bytes);
+    if (p.is_null()) {
+        fail(0, "varnel_far_alloc: the far heap has no block of " + std::to_string(bytes) + " bytes left");
+        return nullptr;
+    }
+    varnel::embed::clear_call_error();
     return m->host(p, bytes);
-}
-
-extern "C" const char* varnel_last_error(void) {
-    // A copy of this thread's own, so another thread's failure cannot change it under the
-    // caller's eyes; it stays as it is until this thread asks again.
-    thread_local std::string copy;
-    std::lock_guard<std::mutex> lock(g_error_mutex);
-    copy = g_error;
-    return copy.c_str();
 }

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const wiring::Wiring& o = *r.options;
-    if (o.help) return 0;
+    if (o.help || r.version) return 0;
     check_wiring(o);
 
     const host::ParseResult again = parse(command_line(o));

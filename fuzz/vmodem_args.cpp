@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const vmodem::Options& o = *r.options;
-    if (o.help) return 0;
+    if (o.help || o.version) return 0;
     check(o.tty.empty() || o.tcp_addr.empty(), "two terminal sides");
     check(o.link.empty() || (o.tty.empty() && o.tcp_addr.empty()), "a link with no pty");
     check(o.bps == 300 || o.bps == 1200 || o.bps == 2400, "a rate of " + std::to_string(o.bps));

@@ -3,7 +3,7 @@
 // profile. Header-only and free of ncurses, so the tests link it as it is.
 //
 //   probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]
-//          [--trace FILE] [--phonebook FILE] [--help]
+//          [--trace FILE] [--phonebook FILE] [--help] [--version]
 //
 // `--comN=WIRE`, `--machine=at` and `--trace=FILE` work too.
 #pragma once
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <varnel/version.h>
+
 #include "wiring/wiring.h"
 
 namespace host {
@@ -20,12 +22,16 @@ namespace host {
 struct ParseResult {
     std::optional<wiring::Wiring> options;  // empty: `error` says why
     std::string error;
+    bool version = false;  // --version: print version_text() and exit
 };
+
+inline std::string version_text() { return "probax (VARNEL) " VARNEL_VERSION "\n"; }
 
 inline std::string usage() {
     std::string s =
         "usage: probax [--com1 WIRE] [--com2 WIRE] [--com3 WIRE] [--com4 WIRE] [--machine at|ps2]\n"
         "              [--trace FILE] [--phonebook FILE]\n"
+        "       probax --help | --version\n"
         "\n"
         "Runs PROBAX, the VARNEL test console, on a virtual PC in this terminal (80x25 or larger).\n"
         "Ctrl-C ends it at once, as Ctrl-Break ends a DOS program (exit status 130).\n"
@@ -58,13 +64,20 @@ inline std::string usage() {
     return s;
 }
 
-// Reads the arguments after the program name. --help anywhere wins over everything else.
+// Reads the arguments after the program name. --help anywhere wins over everything else,
+// then --version.
 inline ParseResult parse_args(const std::vector<std::string_view>& args) {
     ParseResult r;
     wiring::Wiring o = wiring::default_wiring();
     for (auto a : args)
         if (a == "--help" || a == "-h") {
             o.help = true;
+            r.options = o;
+            return r;
+        }
+    for (auto a : args)
+        if (a == "--version") {
+            r.version = true;
             r.options = o;
             return r;
         }

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
         std::fputs(host::usage().c_str(), stdout);
         return 0;
     }
+    if (args.version) {
+        std::fputs(host::version_text().c_str(), stdout);
+        return 0;
+    }
 
     // The wires first: a host endpoint that cannot be opened ends probax before the screen
     // starts, and the slave paths of ptys are printed where the user can still read them.

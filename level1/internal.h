@@ -12,6 +12,10 @@
 
 namespace varnel::level1 {
 
+// The delay's calibration as the library keeps it (level1/timing.cpp): a program's own
+// loops_per_ms changes nothing the library does; the public one is the program's copy.
+[[gnu::visibility("hidden")]] extern uint32_t calibration;
+
 // A fresh image: AH = the low eight bits of port, AL = the function code, all else 0.
 inline LEVEL0_REGS image(uint8_t function, int16_t port) {
     LEVEL0_REGS r{};

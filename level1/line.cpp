@@ -142,7 +142,7 @@ int16_t break_v1(int16_t port) {
     if (rc != RC_OK) return rc;
     // The delay's first call measures the loop for a tick or two: done before the break
     // starts, it does not lengthen the first break of a program.
-    if (loops_per_ms == 0 && p->break_ms) delay_v1(0);
+    if (calibration == 0 && p->break_ms) delay_v1(0);
     // With nothing queued, let the last character leave the shift register first.
     constexpr uint8_t kSent = UART_LSR_THRE | UART_LSR_TEMT;
     if (waiting == 0)

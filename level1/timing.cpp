@@ -14,7 +14,7 @@ constexpr uint32_t kPiece = 0x80000000u;
 
 struct PowerOn {
     PowerOn() {
-        pc::Machine::on_power_on([](pc::Machine&) { loops_per_ms = 0; });
+        pc::Machine::on_power_on([](pc::Machine&) { loops_per_ms = calibration = 0; });
     }
 } power_on;
 
@@ -40,9 +40,13 @@ void count_loops(uint64_t n) {
 
 }  // namespace
 
+namespace varnel::level1 {
+uint32_t calibration = 0;
+}
+
 extern "C" {
 
-uint32_t loops_per_ms = 0;
+[[gnu::weak]] uint32_t loops_per_ms = 0;
 
 uint32_t delay_loop(uint32_t n) {
     pc::Machine& m = pc::Machine::current();
@@ -63,18 +67,18 @@ uint32_t delay_loop(uint32_t n) {
 }
 
 uint32_t delay_v1(int32_t ms) {
-    if (loops_per_ms == 0 || ms == 0) loops_per_ms = delay_loop(0) / 55;
-    if (ms <= 0) return loops_per_ms;
-    if (loops_per_ms == 0) {
+    if (calibration == 0 || ms == 0) loops_per_ms = calibration = delay_loop(0) / 55;
+    if (ms <= 0) return calibration;
+    if (calibration == 0) {
         // Fewer than one iteration a millisecond: ms iterations last at least ms.
         count_loops(uint32_t(ms));
         return 0;
     }
     // The iterations in 64 bits: on a fast machine ms x loops_per_ms passes 2^32 for a
     // delay of a few seconds, which a 32-bit product would cut short.
-    uint64_t total = uint64_t(ms) * loops_per_ms;
+    uint64_t total = uint64_t(ms) * calibration;
     count_loops(total);
-    return loops_per_ms;
+    return calibration;
 }
 
 uint16_t wait_v1(uint16_t ticks) {

@@ -32,7 +32,11 @@ uint32_t bytes_to_terminator(const void* block, uint16_t bound, uint8_t terminat
 
 extern "C" {
 
-const uint8_t open_modes[4] = {0, 0, 0, 0};
+// Bound inside the library, as default_modem is (modem/record.cpp): a program's own
+// open_modes changes nothing here.
+[[gnu::visibility("hidden")]] extern const uint8_t varnel_own_open_modes[4];
+constexpr uint8_t varnel_own_open_modes[4] = {0, 0, 0, 0};
+extern const uint8_t open_modes[4] __attribute__((weak, alias("varnel_own_open_modes")));
 
 int16_t open_v1(int16_t port, int16_t in_size, int16_t out_size, int16_t irq, uint16_t address, void* buffer) {
     pc::Machine& m = pc::Machine::current();
@@ -45,7 +49,7 @@ int16_t open_v1(int16_t port, int16_t in_size, int16_t out_size, int16_t irq, ui
     LEVEL0_REGS r = image(L0_OPEN, port);
     r.bx = uint16_t(in_size);
     r.cx = uint16_t(out_size);
-    uint8_t mode = (port >= 1 && port <= 4) ? open_modes[port - 1] : 0;
+    uint8_t mode = (port >= 1 && port <= 4) ? varnel_own_open_modes[port - 1] : 0;
     r.dx = uint16_t(mode << 8 | uint8_t(irq));
     r.di = address;
     set_ds_si(r, at);

@@ -4,31 +4,46 @@
 
 #include "pc/machine.h"
 
+// The globals the header names for programs are bound inside the library (as default_modem
+// is, modem/record.cpp): a program's own baud_rates or queue_buffers changes nothing the
+// library does. baud_rates is a weak alias of the library's own table; queue_buffers is
+// the program's copy of the library's own list, written whenever that changes.
+extern "C" {
+[[gnu::visibility("hidden")]] extern const int16_t varnel_own_baud_rates[9];
+constexpr int16_t varnel_own_baud_rates[9] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
+extern const int16_t baud_rates[9] __attribute__((weak, alias("varnel_own_baud_rates")));
+[[gnu::weak]] void* queue_buffers[4] = {nullptr, nullptr, nullptr, nullptr};
+}
+
 namespace {
+
+void* own_buffers[4];  // what queue_buffers shows
+
+void set_buffer(int16_t port, void* buffer) {
+    own_buffers[port - 1] = buffer;
+    queue_buffers[port - 1] = buffer;
+}
 
 // queue_buffers point into the PC that is powered on; a new PC starts with none.
 struct PowerOn {
     PowerOn() {
         pc::Machine::on_power_on([](pc::Machine&) {
-            for (void*& b : queue_buffers) b = nullptr;
+            for (int16_t port = 1; port <= 4; ++port) set_buffer(port, nullptr);
         });
     }
 } power_on;
 
 void release(int16_t port) {
-    void*& entry = queue_buffers[port - 1];
+    void* entry = own_buffers[port - 1];
     if (!entry) return;
     pc::Machine& m = pc::Machine::current();
     if (auto at = m.far_of(entry)) m.far_free(*at);
-    entry = nullptr;
+    set_buffer(port, nullptr);
 }
 
 }  // namespace
 
 extern "C" {
-
-void* queue_buffers[4] = {nullptr, nullptr, nullptr, nullptr};
-const int16_t baud_rates[9] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200};
 
 int16_t open_v2(int16_t port, int16_t in_size, int16_t out_size, int16_t irq, uint16_t address) {
     if (port < 1 || port > 4) return RC_BAD_PORT;
@@ -42,7 +57,7 @@ int16_t open_v2(int16_t port, int16_t in_size, int16_t out_size, int16_t irq, ui
     pc::FarPtr block = m.far_alloc(bytes);
     if (block.is_null()) return RC_NO_MEMORY;
     void* buffer = m.host(block, bytes);
-    queue_buffers[port - 1] = buffer;
+    set_buffer(port, buffer);
     int16_t rc = open_v1(port, in_size, out_size, irq, address, buffer);
     if (rc != RC_OK) release(port);
     return rc;
@@ -59,7 +74,7 @@ int16_t setop_v2(int16_t port, const PORT_OPTIONS* o) {
     if (!o) return RC_INVALID;
     int16_t baud_code = -1;
     for (int16_t i = 0; i < 9 && baud_code < 0; ++i)
-        if (baud_rates[i] == o->baud_rate) baud_code = i;
+        if (varnel_own_baud_rates[i] == o->baud_rate) baud_code = i;
     if (baud_code < 0) return RC_BAD_BAUD_RATE;
     auto bad01 = [](int16_t v) { return v < 0 || v > 1; };
     if (o->parity < 0 || o->parity > 4) return RC_BAD_PARITY;
@@ -86,7 +101,7 @@ int16_t retop_v2(int16_t port, PORT_OPTIONS* o) {
     if (int16_t rc = retop_v1(port, 1, &v[1])) return rc;
     // 38400 and up do not fit baud_rate: such a port reads as one whose divisor has no code.
     if (v[1] < 0 || v[1] >= 9) return RC_BAD_DIVISOR;
-    o->baud_rate = baud_rates[v[1]];
+    o->baud_rate = varnel_own_baud_rates[v[1]];
     for (int16_t option = 2; option <= 10; ++option) retop_v1(port, option, &v[option]);
     o->parity = v[2];
     o->data_bits = int16_t(v[3] + 5);

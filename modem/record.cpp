@@ -7,42 +7,41 @@
 #include "pc/machine.h"
 #include "wire/serial_reg.h"
 
-namespace {
-
-MODEM make_default() {
-    MODEM m;
-    std::memset(&m, 0, sizeof m);
-    m.tag = MODEM_TAG;
-    m.port_no = 1;
-    m.model = 0;
-    m.ib_delay = 10;
-    m.esc_guard = 1500;
-    m.resp_delay = 400;
-    m.dt_wait = 2;
-    m.dcd_wait = 30;
-    m.rings = 0;
-    m.query_tout = 1000;
-    m.query_retry = 2;
-    const int16_t bauds[MODEM_BAUDS] = {4, 2, 5, 6, -1, -1};
-    std::memcpy(m.baud_codes, bauds, sizeof bauds);
-    m.init_baud = -1;
-    m.esc_char = '+';
-    std::strcpy(m.cmd_prefix, "AT");
-    std::strcpy(m.cmd_suffix, "\r");
-    std::strcpy(m.dial_prefix, "DT");
-    std::strcpy(m.dial_chars, "TPR,;*#()-");
-    std::strcpy(m.hangup_cmd, "H0");
-    std::strcpy(m.answer_cmd, "A");
-    std::strcpy(m.getid_cmd, "I0");
-    std::strcpy(m.reset_cmd, "Z");
-    std::strcpy(m.resp_on, "Q0");
-    std::strcpy(m.config_str, "E0V1M1");
-    return m;
+// The tables the headers name for programs (default_modem here) are the library's own,
+// bound inside it: its code reads a hidden object, and the public name is a weak alias of
+// it. A program's own object of that name (which takes the public name in a static link
+// and interposes it in the shared library) changes nothing the library does. Constant,
+// so that a program's copy of it (a copy relocation) holds the same bytes.
+extern "C" {
+[[gnu::visibility("hidden")]] extern const MODEM varnel_own_default_modem;
+constexpr MODEM varnel_own_default_modem = {
+    .tag = MODEM_TAG,
+    .port_no = 1,
+    .model = 0,
+    .ib_delay = 10,
+    .esc_guard = 1500,
+    .resp_delay = 400,
+    .dt_wait = 2,
+    .dcd_wait = 30,
+    .rings = 0,
+    .query_tout = 1000,
+    .query_retry = 2,
+    .baud_codes = {4, 2, 5, 6, -1, -1},
+    .init_baud = -1,
+    .esc_char = '+',
+    .cmd_prefix = "AT",
+    .cmd_suffix = "\r",
+    .dial_prefix = "DT",
+    .dial_chars = "TPR,;*#()-",
+    .hangup_cmd = "H0",
+    .answer_cmd = "A",
+    .getid_cmd = "I0",
+    .reset_cmd = "Z",
+    .resp_on = "Q0",
+    .config_str = "E0V1M1",
+};
+extern const MODEM default_modem __attribute__((weak, alias("varnel_own_default_modem")));
 }
-
-}  // namespace
-
-extern "C" const MODEM default_modem = make_default();
 
 namespace varnel::modem {
 
@@ -91,6 +90,6 @@ extern "C" int16_t struc_hm(MODEM** slot) {
     } else if (m->tag != MODEM_TAG) {
         return RC_BAD_MODEM;
     }
-    std::memcpy(m, &default_modem, sizeof(MODEM));
+    std::memcpy(m, &varnel_own_default_modem, sizeof(MODEM));
     return RC_OK;
 }

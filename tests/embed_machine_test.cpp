@@ -215,6 +215,14 @@ TEST_F(PowerOn, ATraceWrittenHereReplaysAndTheFirstDifferenceIsTheError) {
                              recorded_at + "), got tx 58 'X' (character #2)";
     EXPECT_EQ(differs.rfind("COM1 replay: diverged at ", 0), 0u) << differs;
     EXPECT_NE(differs.find(want), std::string::npos) << differs << "\nwanted: " << want;
+    // A failing call's own message comes first; one that succeeds leaves the difference.
+    EXPECT_EQ(close_v1(3), RC_NOT_OPEN);
+    EXPECT_EQ(varnel_last_error(), "close_v1: COM3: port not open (RC 3); " + differs);
+    int16_t queued = 0;
+    EXPECT_EQ(oqsiz_v1(4, &queued), RC_NOT_OPEN);
+    EXPECT_EQ(varnel_last_error(), "oqsiz_v1: COM4: port not open (RC 3); " + differs);
+    EXPECT_GT(delay_v1(1), 0u);
+    EXPECT_EQ(varnel_last_error(), differs);
     varnel_power_off();
     EXPECT_EQ(varnel_last_error(), differs) << "the first difference stays the one reported";
 

@@ -206,6 +206,18 @@ TEST(HostArgs, HelpWinsAndShowsTheDefaultWiring) {
     EXPECT_NE(u.find("COM1  0x03F8   4      virtual Hayes modem, number 5550001"), std::string::npos) << u;
 }
 
+// --version wins over a bad wire, --help over --version.
+TEST(HostArgs, VersionWinsOverAllButHelp) {
+    host::ParseResult v = parse({"--com1", "bogus", "--version"});
+    ASSERT_TRUE(v.options) << v.error;
+    EXPECT_TRUE(v.version);
+    EXPECT_FALSE(v.options->help);
+    host::ParseResult h = parse({"--version", "--help"});
+    ASSERT_TRUE(h.options);
+    EXPECT_TRUE(h.options->help);
+    EXPECT_FALSE(parse({"--com1", "loopback"}).version);
+}
+
 // README.md's wiring table says what the launcher does.
 TEST(HostArgs, ReadmeWiringTableMatchesTheDefaults) {
     // The source tree from the environment, else from where this file was compiled.

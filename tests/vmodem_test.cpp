@@ -113,6 +113,14 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
     vmodem::ParseResult h = vmodem::parse_args(std::vector<std::string_view>{"--speed", "1", "--help"});
     ASSERT_TRUE(h.options);
     EXPECT_TRUE(h.options->help);
+    // --version wins over a bad rate, --help over --version.
+    vmodem::ParseResult v = vmodem::parse_args(std::vector<std::string_view>{"--speed", "1", "--version"});
+    ASSERT_TRUE(v.options) << v.error;
+    EXPECT_TRUE(v.options->version);
+    EXPECT_FALSE(v.options->help);
+    vmodem::ParseResult hv = vmodem::parse_args(std::vector<std::string_view>{"--version", "--help"});
+    ASSERT_TRUE(hv.options);
+    EXPECT_TRUE(hv.options->help);
 }
 
 // ---------------------------------------------------------------- the joint

@@ -2,6 +2,7 @@
 //
 //   varnel-modem [--link LINK | --tty PATH | --tcp [ADDR:]PORT] [--speed 300|1200|2400]
 //                [--listen [ADDR:]PORT] [--raw] [--phonebook FILE] [--trace FILE] [--help]
+//                [--version]
 //
 // `--opt=value` works as well as `--opt value`.
 #pragma once
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <varnel/version.h>
 
 namespace vmodem {
 
@@ -26,7 +29,10 @@ struct Options {
     std::string phonebook;
     std::string trace;
     bool help = false;
+    bool version = false;  // --version: print version_text() and exit
 };
+
+inline std::string version_text() { return "varnel-modem (VARNEL) " VARNEL_VERSION "\n"; }
 
 struct ParseResult {
     std::optional<Options> options;  // empty: `error` says why
@@ -37,6 +43,7 @@ inline std::string usage() {
     return "usage: varnel-modem [--link LINK | --tty PATH | --tcp [ADDR:]PORT]\n"
            "                    [--speed 300|1200|2400] [--listen [ADDR:]PORT] [--raw]\n"
            "                    [--phonebook FILE] [--trace FILE]\n"
+           "       varnel-modem --help | --version\n"
            "\n"
            "A virtual Hayes 2400 bit/s modem whose telephone line is the network, for terminal\n"
            "programs, mgetty and emulators: they open its pseudo-terminal as a serial port and\n"
@@ -75,6 +82,7 @@ inline std::string usage() {
            "                  opened once all else is set up; a regular file or a character\n"
            "                  device (/dev/null), not a FIFO\n"
            "  --help          this text\n"
+           "  --version       the version: 'varnel-modem (VARNEL) " VARNEL_VERSION "'\n"
            "\n"
            "Exit status: 0 after a signal, 1 when running failed (a device went away, a write\n"
            "to the trace failed: told on stderr after the run), 2 for a bad command line or a\n"
@@ -103,13 +111,19 @@ inline bool parse_listen(std::string_view where, std::string& addr_out, uint16_t
 
 }  // namespace detail
 
-// The arguments after the program name. --help anywhere wins.
+// The arguments after the program name. --help anywhere wins, then --version.
 inline ParseResult parse_args(const std::vector<std::string_view>& args) {
     ParseResult r;
     Options o;
     for (auto a : args)
         if (a == "--help" || a == "-h") {
             o.help = true;
+            r.options = o;
+            return r;
+        }
+    for (auto a : args)
+        if (a == "--version") {
+            o.version = true;
             r.options = o;
             return r;
         }

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
         std::fputs(vmodem::usage().c_str(), stdout);
         return 0;
     }
+    if (args.options->version) {
+        std::fputs(vmodem::version_text().c_str(), stdout);
+        return 0;
+    }
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<vmodem::Station> station;

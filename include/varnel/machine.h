@@ -86,6 +86,7 @@
 #include <stdint.h>
 
 #include <varnel/return_codes.h>
+#include <varnel/version.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -103,10 +104,16 @@ void varnel_power_off(void);
  * when the heap is spent, bytes is 0, or no PC is on. Power-off frees every block. */
 void* varnel_far_alloc(uint16_t bytes);
 
-/* Why the last failing call of this header (or a library call without a PC) failed, or
- * a replay's first difference; "" after a varnel_power_on that succeeded. The text is
- * whole, however long. The pointer is valid until this thread calls varnel_last_error
- * again (another thread's failure does not change what it points to). */
+/* Why this thread's last call of the library failed: the function, what it was about and
+ * the return code's text (varnel_strerror) and number, as in "open_v1: COM1: port already
+ * open (RC 9)", or "rcvch_v1: COM2: nothing was received (time-out) (status 0x80)" for a
+ * status word with its failure bit. A call that succeeds clears it, as do varnel_power_on
+ * and varnel_power_off (varnel_strerror and rcode_hm, which need no PC, leave it as it is).
+ * After it, joined by "; ", what the PC has to tell the whole program: a replay's first
+ * difference, a trace that could not be written (kept until the next varnel_power_on).
+ * "" when there is nothing to say. The text is whole, however long. The pointer is valid
+ * until this thread calls varnel_last_error again (another thread's calls do not change
+ * what it points to). */
 const char* varnel_last_error(void);
 
 /* A file descriptor for the program's own event loop (poll, epoll, select, libuv...): it

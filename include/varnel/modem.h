@@ -143,17 +143,17 @@ int16_t aansr_hm(MODEM* modem, int16_t rings, int16_t set_baud, int16_t* baud_co
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(MODEM) == 311);
-static_assert(__builtin_offsetof(MODEM, port_no) == 2);
-static_assert(__builtin_offsetof(MODEM, query_retry) == 20);
-static_assert(__builtin_offsetof(MODEM, baud_codes) == 22);
-static_assert(__builtin_offsetof(MODEM, init_baud) == 34);
-static_assert(__builtin_offsetof(MODEM, esc_char) == 36);
-static_assert(__builtin_offsetof(MODEM, cmd_prefix) == 37);
-static_assert(__builtin_offsetof(MODEM, dial_chars) == 61);
-static_assert(__builtin_offsetof(MODEM, config_str) == 143);
-static_assert(__builtin_offsetof(MODEM, cmd_string) == 185);
-static_assert(__builtin_offsetof(MODEM, dial_string) == 269);
+static_assert(sizeof(MODEM) == 311, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, port_no) == 2, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, query_retry) == 20, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, baud_codes) == 22, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, init_baud) == 34, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, esc_char) == 36, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, cmd_prefix) == 37, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, dial_chars) == 61, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, config_str) == 143, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, cmd_string) == 185, "MODEM layout");
+static_assert(__builtin_offsetof(MODEM, dial_string) == 269, "MODEM layout");
 #endif
 
 #endif

@@ -100,27 +100,28 @@ typedef struct VARNEL_PACKED SHARE_HEADER {
 #ifdef __cplusplus
 }
 
-static_assert(sizeof(PORT) == 63);
-static_assert(__builtin_offsetof(PORT, isr_entry_off) == 2);
-static_assert(__builtin_offsetof(PORT, uart_base) == 6);
-static_assert(__builtin_offsetof(PORT, busy) == 10);
-static_assert(__builtin_offsetof(PORT, flags) == 12);
-static_assert(__builtin_offsetof(PORT, break_ms) == 18);
-static_assert(__builtin_offsetof(PORT, pic_unmask) == 20);
-static_assert(__builtin_offsetof(PORT, vector_no) == 22);
-static_assert(__builtin_offsetof(PORT, hfc_mask) == 26);
-static_assert(__builtin_offsetof(PORT, hfc_ready) == 29);
-static_assert(__builtin_offsetof(PORT, buf_seg) == 30);
-static_assert(__builtin_offsetof(PORT, in_size) == 32);
-static_assert(__builtin_offsetof(PORT, in_tail) == 48);
-static_assert(__builtin_offsetof(PORT, out_size) == 50);
-static_assert(__builtin_offsetof(PORT, out_tail) == 60);
-static_assert(__builtin_offsetof(PORT, sim_msr) == 62);
-static_assert(sizeof(SHARE_HEADER) == 18);
-static_assert(__builtin_offsetof(SHARE_HEADER, prev_handler_off) == 2);
-static_assert(__builtin_offsetof(SHARE_HEADER, signature) == 6);
-static_assert(__builtin_offsetof(SHARE_HEADER, chain_flags) == 8);
-static_assert(__builtin_offsetof(SHARE_HEADER, reset_jump) == 9);
+/* Each with its message, which C++11 and C++14 require. */
+static_assert(sizeof(PORT) == 63, "PORT layout");
+static_assert(__builtin_offsetof(PORT, isr_entry_off) == 2, "PORT layout");
+static_assert(__builtin_offsetof(PORT, uart_base) == 6, "PORT layout");
+static_assert(__builtin_offsetof(PORT, busy) == 10, "PORT layout");
+static_assert(__builtin_offsetof(PORT, flags) == 12, "PORT layout");
+static_assert(__builtin_offsetof(PORT, break_ms) == 18, "PORT layout");
+static_assert(__builtin_offsetof(PORT, pic_unmask) == 20, "PORT layout");
+static_assert(__builtin_offsetof(PORT, vector_no) == 22, "PORT layout");
+static_assert(__builtin_offsetof(PORT, hfc_mask) == 26, "PORT layout");
+static_assert(__builtin_offsetof(PORT, hfc_ready) == 29, "PORT layout");
+static_assert(__builtin_offsetof(PORT, buf_seg) == 30, "PORT layout");
+static_assert(__builtin_offsetof(PORT, in_size) == 32, "PORT layout");
+static_assert(__builtin_offsetof(PORT, in_tail) == 48, "PORT layout");
+static_assert(__builtin_offsetof(PORT, out_size) == 50, "PORT layout");
+static_assert(__builtin_offsetof(PORT, out_tail) == 60, "PORT layout");
+static_assert(__builtin_offsetof(PORT, sim_msr) == 62, "PORT layout");
+static_assert(sizeof(SHARE_HEADER) == 18, "SHARE_HEADER layout");
+static_assert(__builtin_offsetof(SHARE_HEADER, prev_handler_off) == 2, "SHARE_HEADER layout");
+static_assert(__builtin_offsetof(SHARE_HEADER, signature) == 6, "SHARE_HEADER layout");
+static_assert(__builtin_offsetof(SHARE_HEADER, chain_flags) == 8, "SHARE_HEADER layout");
+static_assert(__builtin_offsetof(SHARE_HEADER, reset_jump) == 9, "SHARE_HEADER layout");
 #endif
 
 #endif

@@ -1,5 +1,6 @@
 /* The return codes of the whole library: one number space for every layer. A code is
- * passed upward unchanged unless a function says otherwise. Compiles as C and C++. */
+ * passed upward unchanged unless a function says otherwise. varnel_strerror names each
+ * one. Compiles as C and C++. */
 #ifndef VARNEL_RETURN_CODES_H
 #define VARNEL_RETURN_CODES_H
 
@@ -48,5 +49,19 @@ enum {
     RC_ALREADY_ON = 202,       /* varnel_power_on: a PC is powered on already */
     RC_INTERNAL = 255          /* input queue count and pointers disagree */
 };
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A short text for a return code of any layer ("port already open" for RC_ALREADY_OPEN,
+ * "success" for RC_OK), or "unknown return code N" for a number that is none of them.
+ * Needs no PC; any thread may call it. The text is constant, except an unknown code's,
+ * which stays valid until this thread asks for another unknown code. */
+const char* varnel_strerror(int code);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

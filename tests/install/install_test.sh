@@ -9,7 +9,7 @@
 step "install into a temporary prefix"
 (cd "$prefix" && find . -type f -o -type l | sort) > "$tmp/files"
 for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h include/varnel/machine.h \
-         include/varnel/port.h include/varnel/return_codes.h lib/libvarnel.a lib/libvarnel.so \
+         include/varnel/port.h include/varnel/return_codes.h include/varnel/version.h lib/libvarnel.a lib/libvarnel.so \
          lib/libvarnel.so.0 lib/pkgconfig/varnel.pc lib/cmake/varnel/varnelConfig.cmake \
          lib/cmake/varnel/varnelConfigVersion.cmake lib/cmake/varnel/varnelTargets.cmake; do
   grep -qx "./$f" "$tmp/files" || die "not installed: $f"
@@ -44,6 +44,11 @@ for h in "$prefix"/include/varnel/*.h; do
     || die "$name as C99"
   c++ -std=c++17 -Wall -Werror -I"$prefix/include" -x c++ -c "$tmp/h.c" -o /dev/null || die "$name as C++"
 done
+
+step "the installed <varnel/version.h> is the package's version"
+printf '#include <stdio.h>\n#include <varnel/machine.h>\nint main(void) { return puts(VARNEL_VERSION) < 0; }\n' > "$tmp/v.c"
+cc -std=c89 -Wall -Werror -I"$prefix/include" "$tmp/v.c" -o "$tmp/v" || die "VARNEL_VERSION"
+[ "$("$tmp/v")" = "$(pkg-config --modversion varnel)" ] || die "VARNEL_VERSION '$("$tmp/v")' is not varnel.pc's"
 
 step "examples with CMake find_package(varnel CONFIG)"
 cmake -S "$src/examples" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -93,6 +98,7 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
   dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.files"
   for f in usr/include/varnel/level1.h usr/include/varnel/level2.h usr/include/varnel/modem.h \
            usr/include/varnel/machine.h usr/include/varnel/port.h usr/include/varnel/return_codes.h \
+           usr/include/varnel/version.h \
            usr/lib/libvarnel.a usr/lib/libvarnel.so usr/lib/libvarnel.so.0 usr/lib/pkgconfig/varnel.pc \
            usr/lib/cmake/varnel/varnelConfig.cmake usr/lib/cmake/varnel/varnelConfigVersion.cmake \
            usr/lib/cmake/varnel/varnelTargets.cmake; do
