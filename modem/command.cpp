@@ -85,6 +85,8 @@ extern "C" int16_t rcode_hm(const char* text) {
 }
 
 extern "C" int16_t send_hm(MODEM* modem, const char* text, int16_t* n_written) {
+    int16_t unused = 0;  // a caller that does not want the count passes null
+    if (!n_written) n_written = &unused;
     *n_written = 0;
     if (!valid(modem)) return RC_BAD_MODEM;
     const int16_t port = port_of(modem);
@@ -99,6 +101,8 @@ extern "C" int16_t send_hm(MODEM* modem, const char* text, int16_t* n_written) {
 }
 
 extern "C" int16_t cmd_hm(MODEM* modem, const char* text, int16_t* n_written) {
+    int16_t unused = 0;
+    if (!n_written) n_written = &unused;
     *n_written = 0;
     if (!valid(modem)) return RC_BAD_MODEM;
     PORT* block = nullptr;
@@ -205,10 +209,18 @@ int16_t read_response(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read
 }  // namespace varnel::modem
 
 extern "C" int16_t resp_hm(MODEM* modem, char* buffer, int16_t bound, int16_t* n_read) {
-    return read_response(modem, buffer, bound, n_read, false);
+    // Null buffer or count: the answer is still kept in resp_string.
+    char local[kRespMax + 1];
+    int16_t unused = 0;
+    return read_response(modem, buffer ? buffer : local, buffer ? bound : kRespMax, n_read ? n_read : &unused, false);
 }
 
 extern "C" int16_t query_hm(MODEM* modem, const char* text, char* buffer, int16_t* code) {
+    // Null buffer or code: the answer is still kept in resp_string.
+    char local[kRespMax + 1];
+    int16_t unused = 0;
+    if (!buffer) buffer = local;
+    if (!code) code = &unused;
     *code = HM_NONE;
     if (!valid(modem)) return RC_BAD_MODEM;
     const int16_t port = port_of(modem);

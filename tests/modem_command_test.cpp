@@ -419,6 +419,20 @@ TEST_F(ModemCommand, QueryDiscardsWhatWaitedBeforeTheCommand) {
     EXPECT_EQ(std::string(buffer), "\r\nOK\r\n");
 }
 
+// A caller that wants only the result passes null for what it does not want: the answer is
+// still kept in resp_string, and nothing is written through the null pointers.
+TEST_F(ModemCommand, NullOutputsAreLeftOutAndTheAnswerIsStillKept) {
+    sm().echo = true;
+    answer_ok();
+    ASSERT_EQ(query_hm(modem_, "z", nullptr, nullptr), RC_OK);
+    EXPECT_EQ(std::string(md().resp_string), "\r\nOK\r\n");
+    answer_ok();
+    ASSERT_EQ(cmd_hm(modem_, "z", nullptr), RC_OK);
+    ASSERT_EQ(resp_hm(modem_, nullptr, 42, nullptr), RC_OK);
+    EXPECT_EQ(std::string(md().resp_string), "\r\nOK\r\n");
+    ASSERT_EQ(send_hm(modem_, "x", nullptr), RC_OK);
+}
+
 TEST_F(ModemCommand, CommandThatCannotLeaveTheQueueTimesOutAfterTheQueryTimeout) {
     peer().set_lines(wire::kDSR);  // CTS off
     md().ib_delay = 0;
