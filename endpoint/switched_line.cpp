@@ -45,9 +45,11 @@ void SwitchedLine::up() {
     std::string why;
     int fd = open_far(why);
     if (fd < 0) {
+        refusal_ = why;
         note("refused", far_name() + ": " + why);
         return;
     }
+    refusal_.clear();
     draining_ = false;
     dropping_ = false;
     clear_out_full();

@@ -23,6 +23,8 @@ public:
     bool connected() const { return fd_ >= 0; }
     // Characters the PC sent while nothing was attached.
     size_t dropped() const { return dropped_; }
+    // Why the far end could not be made the last time DTR came on ("" once it was).
+    const std::string& refusal() const { return refusal_; }
 
 protected:
     SwitchedLine(pc::Machine& m, TraceTo trace);
@@ -48,6 +50,7 @@ private:
     bool draining_ = false;  // the far end went: DSR and DCD wait for its last characters
     bool dropping_ = false;
     size_t dropped_ = 0;
+    std::string refusal_;
 };
 
 }  // namespace endpoint

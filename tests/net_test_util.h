@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +82,33 @@ inline Sock connect_to(uint16_t port) {
 
 // Peers that all connect at once (non-blocking, before anything is accepted) and each read
 // what comes until their connection ends.
+// A listening Unix-domain socket held by the test, as a virtual machine serves its console.
+struct UnixListener {
+    std::string path;
+    int fd = -1;
+    explicit UnixListener(std::string p) : path(std::move(p)) {
+        ::unlink(path.c_str());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    ~UnixListener() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    UnixListener(const UnixListener&) = delete;
+    UnixListener& operator=(const UnixListener&) = delete;
+    // A connection within 5 s, or -1.
+    int accept_one() const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+};
+
 struct Crowd {
     std::vector<Sock> peers;
     std::vector<std::string> got;

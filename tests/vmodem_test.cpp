@@ -65,6 +65,10 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
     vmodem::Options sock;
     sock.tcp_addr = "127.0.0.1";
     sock.tcp_port = 7000;
+    vmodem::Options vm;
+    vm.unix_path = "/run/vm.sock";
+    vmodem::Options script;
+    script.exec = "chat -v '' AT OK";
     const std::vector<Case> cases = {
         {{}, "", {}},
         {{"--listen", "0.0.0.0:2323"}, "", listen_any},
@@ -73,6 +77,8 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
         {{"--link=/tmp/m0", "--phonebook", "book", "--trace", "t"}, "", files},
         {{"--tty", "/dev/ttyUSB0", "--speed=300"}, "", dev},
         {{"--tcp", "7000"}, "", sock},
+        {{"--unix", "/run/vm.sock"}, "", vm},
+        {{"--exec=chat -v '' AT OK"}, "", script},
         {{"--tcp", "7000", "--tty", "/dev/ttyS0"}, "--tty and --tcp: the terminal side is one of them"},
         {{"--tcp", "7000", "--link", "x"}, "--link names a link to the pty; with --tcp there is none"},
         {{"--speed", "9600"}, "--speed: '9600': the modem talks at 300, 1200 or 2400 bit/s"},
@@ -85,6 +91,9 @@ TEST(VModemArgs, GoodAndBadCommandLines) {
         {{"--link", "a", "--link=b"}, "--link is given twice"},
         {{"--link", "a", "--tty", "/dev/ttyS0"}, "--link names a link to the pty; with --tty there is none"},
         {{"--com1", "modem"}, "unknown option '--com1'"},
+        {{"--unix", "/run/vm.sock", "--exec", "cat"}, "--unix and --exec: the terminal side is one of them"},
+        {{"--exec", "cat", "--link", "x"}, "--link names a link to the pty; with --exec there is none"},
+        {{"--unix="}, "--unix needs a value"},
         {{"dial"}, "unexpected argument 'dial'"},
     };
     for (const Case& c : cases) {
@@ -394,6 +403,7 @@ TEST(VModemProgram, HelpAndBadArgumentsExitCodes) {
         {{"--tty", dir.path() + "/none"}, "varnel-modem: tty:" + dir.path() + "/none"},
         {{"--phonebook", dir.path() + "/none"}, "varnel-modem: --phonebook " + dir.path() + "/none: cannot read"},
         {{"--listen", "203.0.113.1:1"}, "varnel-modem: --listen "},
+        {{"--unix", dir.path() + "/none"}, "varnel-modem: --unix " + dir.path() + "/none: No such file"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.args[0] + " " + b.args[1]);
@@ -758,6 +768,38 @@ TEST(VModemProgram, SerialSideOnATcpPortDialsAndHearsTheFarSideClose) {
     EXPECT_TRUE(read_until(term, got, "CONNECT 2400\r\n" + bye + "\r\nNO CARRIER\r\n")) << got;
     close(term);
     EXPECT_EQ(modem.stop(), 0);
+}
+
+// The terminal side on a Unix socket (a virtual machine's serial console) and on a program
+// (a dialer script): commands cross, and the far side's close or exit ends the run.
+TEST(VModemProgram, SerialSideOnAUnixSocketOrAProgramRunsUntilItGoes) {
+    const std::string p = program();
+    if (p.empty()) GTEST_SKIP() << "varnel-modem is not built";
+    TempDir dir;
+    {
+        nettest::UnixListener vm(dir.path() + "/vm.sock");
+        FarProgram modem({p, "--unix", vm.path}, {.output = dir.path() + "/unix.out"});
+        int term = vm.accept_one();
+        ASSERT_GE(term, 0);
+        std::string got;
+        const std::string at = "AT\r";
+        ASSERT_EQ(write(term, at.data(), at.size()), ssize_t(at.size()));
+        EXPECT_TRUE(read_until(term, got, "AT\r\r\nOK\r\n")) << got;
+        close(term);
+        EXPECT_EQ(modem.wait(10s), 0);
+        const std::string out = slurp(dir.path() + "/unix.out");
+        EXPECT_NE(out.find("unix " + vm.path + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("varnel-modem: unix " + vm.path + " closed"), std::string::npos) << out;
+    }
+    {
+        const std::string answer = dir.path() + "/answer";
+        FarProgram modem({p, "--exec", "printf 'ATI\\r'; dd bs=1 count=17 of=" + answer + " 2>/dev/null"},
+                         {.output = dir.path() + "/exec.out"});
+        EXPECT_EQ(modem.wait(10s), 0);
+        EXPECT_EQ(slurp(answer), "ATI\r\r\n240\r\n\r\nOK\r\n");
+        const std::string out = slurp(dir.path() + "/exec.out");
+        EXPECT_NE(out.find(" ended"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <varnel/level1.h>
 #include <varnel/machine.h>
 
+#include "tests/net_test_util.h"
 #include "endpoint/switched_line.h"
 #include "wiring/rig.h"
 
@@ -66,30 +67,7 @@ protected:
     }
 };
 
-// A listening socket held by the test, as a virtual machine serves its console.
-struct Listener {
-    std::string path;
-    int fd = -1;
-    explicit Listener(std::string p) : path(std::move(p)) {
-        ::unlink(path.c_str());
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 4), 0);
-    }
-    ~Listener() {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
-    // A connection within 5 s, or -1.
-    int accept_one() const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return -1;
-        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
+using Listener = nettest::UnixListener;
 
 std::string read_peer(int fd, size_t n) {
     std::string got;

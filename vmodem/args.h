@@ -22,6 +22,8 @@ struct Options {
     std::string tty;          // the terminal side is this serial device instead of a pty
     std::string tcp_addr;     // ... or a TCP port (empty: not)
     uint16_t tcp_port = 0;
+    std::string unix_path;    // ... or a Unix-domain socket to connect to
+    std::string exec;         // ... or a program on the terminal side (run by /bin/sh)
     uint32_t bps = 2400;      // the terminal side's rate
     std::string listen_addr;  // incoming calls (empty: none)
     uint16_t listen_port = 0;
@@ -40,7 +42,8 @@ struct ParseResult {
 };
 
 inline std::string usage() {
-    return "usage: varnel-modem [--link LINK | --tty PATH | --tcp [ADDR:]PORT]\n"
+    return "usage: varnel-modem [--link LINK | --tty PATH | --tcp [ADDR:]PORT | --unix PATH |\n"
+           "                     --exec COMMAND]\n"
            "                    [--speed 300|1200|2400] [--listen [ADDR:]PORT] [--raw]\n"
            "                    [--phonebook FILE] [--trace FILE]\n"
            "       varnel-modem --help | --version\n"
@@ -66,6 +69,13 @@ inline std::string usage() {
            "                  the terminal side is a TCP port (127.0.0.1 unless given; 'tcp\n"
            "                  ADDR:PORT' is printed): one client at a time, raw bytes, as\n"
            "                  emulators plug a serial port into a socket\n"
+           "  --unix PATH     the terminal side is the Unix-domain stream socket PATH, as a\n"
+           "                  virtual machine serves its serial port (QEMU -serial\n"
+           "                  unix:PATH,server): connected at start, its close is DTR\n"
+           "                  dropping; 'unix PATH' is printed\n"
+           "  --exec COMMAND  the terminal side is COMMAND (run by /bin/sh) on its standard\n"
+           "                  input and output, a dialer script say; its exit is DTR\n"
+           "                  dropping and ends varnel-modem; 'exec COMMAND' is printed\n"
            "  --speed BPS     the terminal side's rate: 300, 1200 or 2400 (the default)\n"
            "  --listen [ADDR:]PORT\n"
            "                  TCP connections to ADDR:PORT (127.0.0.1 unless given; port 0:\n"
@@ -151,8 +161,8 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             o.raw = true;
             continue;
         }
-        if (n != "--link" && n != "--tty" && n != "--tcp" && n != "--speed" && n != "--listen" && n != "--phonebook" &&
-            n != "--trace")
+        if (n != "--link" && n != "--tty" && n != "--tcp" && n != "--unix" && n != "--exec" && n != "--speed" &&
+            n != "--listen" && n != "--phonebook" && n != "--trace")
             return fail("unknown option '" + std::string(a) + "'");
         if (!has_value) {
             if (i + 1 >= args.size()) return fail(n + " needs a value");
@@ -163,6 +173,10 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             o.link = std::string(value);
         } else if (n == "--tty") {
             o.tty = std::string(value);
+        } else if (n == "--unix") {
+            o.unix_path = std::string(value);
+        } else if (n == "--exec") {
+            o.exec = std::string(value);
         } else if (n == "--tcp") {
             if (!detail::parse_listen(value, o.tcp_addr, o.tcp_port))
                 return fail("--tcp: '" + std::string(value) + "': give PORT or ADDR:PORT (PORT 0 to 65535)");
@@ -180,10 +194,15 @@ inline ParseResult parse_args(const std::vector<std::string_view>& args) {
             o.trace = std::string(value);
         }
     }
-    if (!o.tty.empty() && !o.tcp_addr.empty()) return fail("--tty and --tcp: the terminal side is one of them");
-    if (!o.link.empty() && (!o.tty.empty() || !o.tcp_addr.empty()))
-        return fail(std::string("--link names a link to the pty; with ") + (o.tty.empty() ? "--tcp" : "--tty") +
-                    " there is none");
+    // One terminal side at most; a pty (the default) is the only one with a link.
+    std::vector<std::string> sides;
+    if (!o.tty.empty()) sides.push_back("--tty");
+    if (!o.tcp_addr.empty()) sides.push_back("--tcp");
+    if (!o.unix_path.empty()) sides.push_back("--unix");
+    if (!o.exec.empty()) sides.push_back("--exec");
+    if (sides.size() > 1) return fail(sides[0] + " and " + sides[1] + ": the terminal side is one of them");
+    if (!o.link.empty() && !sides.empty())
+        return fail("--link names a link to the pty; with " + sides[0] + " there is none");
     r.options = o;
     return r;
 }

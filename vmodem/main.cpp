@@ -47,14 +47,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     pc::Machine& m = station->machine();
+    // A socket or program on the terminal side is there from the start, or the run fails.
+    if (endpoint::SwitchedLine* l = station->switched(); l && !l->connected()) {
+        std::fprintf(stderr, "varnel-modem: --%s %s: %s\n", station->serial().kind == wiring::WireKind::Unix ? "unix" : "exec",
+                     station->serial().path.c_str(), l->refusal().c_str());
+        return 2;
+    }
     if (endpoint::Pty* p = station->pty()) {
         std::printf("pty %s\n", p->slave_path().c_str());
         if (!p->link().empty()) std::printf("link %s\n", p->link().c_str());
     } else if (endpoint::NetPlug* n = station->tcp()) {
         std::string d = n->describe();  // "listen ADDR:PORT"
         std::printf("tcp %s\n", d.substr(d.find(' ') + 1).c_str());
-    } else {
+    } else if (station->tty()) {
         std::printf("tty %s\n", station->tty()->path().c_str());
+    } else {
+        const wiring::Wire& w = station->serial();
+        std::printf("%s %s\n", w.kind == wiring::WireKind::Unix ? "unix" : "exec", w.path.c_str());
     }
     if (endpoint::ModemListener* l = station->listener()) std::printf("listen %s\n", l->where().c_str());
     std::fflush(stdout);
@@ -79,7 +88,20 @@ int main(int argc, char** argv) {
         }
         m.schedule(m.now() + 250 * wire::kMilli, watch_device);
     };
+    // A socket that closes or a program that exits ends the run: nothing makes it again.
+    std::function<void()> watch_far = [&] {
+        endpoint::SwitchedLine* l = station->switched();
+        if (!l->connected()) {
+            const wiring::Wire& w = station->serial();
+            std::fprintf(stderr, "varnel-modem: %s %s %s\n", w.kind == wiring::WireKind::Unix ? "unix" : "exec",
+                         w.path.c_str(), w.kind == wiring::WireKind::Unix ? "closed" : "ended");
+            m.request_stop();
+            return;
+        }
+        m.schedule(m.now() + 100 * wire::kMilli, watch_far);
+    };
     if (station->tty()) watch_device();
+    if (station->switched()) watch_far();
     // The trace reaches its file within a tenth of a second, so it can be read while the modem runs.
     std::function<void()> flush_trace = [&] {
         station->trace()->flush();

@@ -13,6 +13,7 @@
 #include "endpoint/net.h"
 #include "endpoint/net_modem.h"
 #include "endpoint/pty.h"
+#include "endpoint/switched_line.h"
 #include "endpoint/trace.h"
 #include "endpoint/tty.h"
 #include "pc/machine.h"
@@ -64,6 +65,12 @@ public:
         if (!o.tcp_addr.empty()) {
             serial = {wiring::WireKind::Listen, 0, {}, {}, o.tcp_addr, o.tcp_port};
             option = "--tcp ";
+        } else if (!o.unix_path.empty()) {
+            serial = {wiring::WireKind::Unix, 0, {}, o.unix_path};
+            option = "--unix ";
+        } else if (!o.exec.empty()) {
+            serial = {wiring::WireKind::Exec, 0, {}, o.exec};
+            option = "--exec ";
         } else if (o.tty.empty()) {
             serial = {wiring::WireKind::Pty, 0, {}, o.link};
         } else {
@@ -72,6 +79,7 @@ public:
         builder_.use({machine_.get(), trace_.get(), o.trace, &exchange_, &book_, dialer_.get()});
         try {
             dte_ = wiring::entry_of(serial.kind).open(builder_, kTraceCom, serial);
+            serial_ = serial;
         } catch (const wiring::SetupError& e) {
             builder_.release();
             throw SetupError(option + e.what());
@@ -116,7 +124,10 @@ public:
     endpoint::Pty* pty() { return dynamic_cast<endpoint::Pty*>(dte_); }
     endpoint::Tty* tty() { return dynamic_cast<endpoint::Tty*>(dte_); }
     endpoint::NetPlug* tcp() { return dynamic_cast<endpoint::NetPlug*>(dte_); }
+    endpoint::SwitchedLine* switched() { return dynamic_cast<endpoint::SwitchedLine*>(dte_); }
     endpoint::ModemListener* listener() { return listener_.get(); }
+    // The terminal side as the wiring names it ("unix PATH", "exec COMMAND" ...).
+    const wiring::Wire& serial() const { return serial_; }
     endpoint::Trace* trace() { return trace_.get(); }
     const wire::DteJoint& joint() const { return *joint_; }
 
@@ -131,6 +142,7 @@ private:
     std::unique_ptr<endpoint::ModemListener> listener_;
     wiring::Builder builder_{wiring::Names{}};
     wire::Plug* dte_ = nullptr;  // kept by builder_
+    wiring::Wire serial_;
     std::unique_ptr<endpoint::TraceTap> tap_;
 };
 
