@@ -249,9 +249,9 @@ int16_t break_v1(int16_t port);
  * Codes: RC_OK (0); RC_BAD_PORT (2); RC_NOT_OPEN (3). */
 int16_t pctrl_v1(int16_t port, PORT** block);
 
-/* *busy: -1 while the driver's interrupt handler is at work on the port, else 0 (between
- * calls of one thread it is always done: 0); *flag_address: where that flag (PORT.busy,
- * 0x00FF while busy) lives in PC memory. Both 0 / null when the call fails.
+/* *busy: -1 while the driver's interrupt handler is at work on the port, else 0 (a call
+ * has the PC to itself, so it sees 0); *flag_address: where that flag (PORT.busy, 0x00FF
+ * while busy) lives in PC memory. Both 0 / null when the call fails.
  * Codes: RC_OK (0); RC_BAD_PORT (2); RC_NOT_OPEN (3). */
 int16_t bflag_v1(int16_t port, int16_t* busy, volatile uint16_t** flag_address);
 
