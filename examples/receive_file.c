@@ -5,7 +5,7 @@
  *
  * CONFIG is the varnel_power_on string (default "com1=listen:2323": COM1 is a TCP line
  * that waits for one caller on 127.0.0.1:2323, carrier on while connected); PORT is 1..4
- * (default 1); SECONDS (default 60) is how long it waits for the connection. A modem that
+ * (default 1); SECONDS (default 300) is how long it waits for the connection. A modem that
  * dials 127.0.0.1:2323 as raw TCP (send_file -c "com1=modem,raw" 127.0.0.1:2323 FILE)
  * reaches it. Exit status 0 once a connection came and ended. */
 #define _POSIX_C_SOURCE 200809L
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     const char* config = "com1=listen:2323";
     int16_t port = 1, rc, n = 0, left = 0;
     uint16_t status = 0;
-    long seconds = 60, received = 0;
+    long seconds = 300, received = 0;
     time_t deadline;
     PORT_OPTIONS line;
     char chunk[512];

@@ -110,6 +110,12 @@ wait "$receiver" || die "receive_file failed: $(cat "$tmp/receiver.out")"
 [ "$out" = "send_file: 3072 bytes sent to 127.0.0.1:$port" ] || die "send_file said '$out'"
 [ "$(cat "$tmp/receiver.out")" = "receive_file: 3072 bytes received" ] || die "receive_file said '$(cat "$tmp/receiver.out")'"
 cmp "$tmp/payload" "$tmp/received.bin" || die "received.bin is not the file sent"
+# Nobody calls: it gives up when asked, and says so.
+set +e
+out=$(timeout 30 "$tmp/pc/receive_file" -c "com1=listen:$port" -t 1 "$tmp/nothing.bin" 2>&1)
+rc=$?
+set -e
+[ $rc -eq 1 ] && [ "$out" = "receive_file: nobody connected in 1 s" ] || die "receive_file alone gave $rc '$out'"
 
 step "the terminal on a pty, COM1 on a loopback plug"
 for bin in "$tmp/cmake/terminal" "$tmp/pc/terminal"; do
