@@ -76,7 +76,9 @@ typedef struct VARNEL_PACKED MODEM {
     uint16_t rings;        /* [8] rings before the modem answers (S0) */
     uint16_t query_tout;   /* [9] ms the output queue may stand still while a command drains */
     int16_t query_retry;   /* [10] attempts of query_hm; 0 or less counts as one */
-    int16_t baud_codes[MODEM_BAUDS]; /* [21] tried in order by reset_hm; -1 ends the list */
+    int16_t baud_codes[MODEM_BAUDS]; /* [21] tried in order by reset_hm; -1 ends the list;
+                                      * level one's option 1 codes (2 = 300, 4 = 1200,
+                                      * 5 = 2400, 6 = 4800 bit/s ...) */
     int16_t init_baud;     /* [20] baud code reset_hm last found the modem at; -1 none */
     char esc_char;         /* [11] escape character (S2) */
     char cmd_prefix[MODEM_SHORT];  /* [12] before every command line */
