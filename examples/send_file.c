@@ -5,7 +5,9 @@
  *
  * CONFIG is the varnel_power_on string (default "com1=modem:5550001 com3=modem:5550003",
  * two virtual modems on one phone exchange: nobody answers 5550003 unless a program on
- * COM3 does); PORT is 1..4 (default 1). Exit status 0 when the whole file went out.
+ * COM3 does); PORT is 1..4 (default 1). NUMBER may be HOST:PORT for the modem's network
+ * call: with CONFIG "com1=modem,raw", 127.0.0.1:2323 reaches a receive_file waiting
+ * there. Exit status 0 when the whole file went out.
  *
  * send_file() is the whole transfer on a powered-on PC; a program (or test) that prepares
  * the far side itself builds this file with SEND_FILE_NO_MAIN and calls it. */
@@ -52,6 +54,8 @@ int send_file(int16_t port, const char* number, const char* path, long* sent) {
     if (rc == RC_OK) rc = struc_hm(&modem);
     if (rc != RC_OK) goto close;
     modem->port_no = (uint16_t)port;
+    /* A network modem also dials HOST:PORT: keep '.' and ':' in the number. */
+    strcat(modem->dial_chars, ".:");
     rc = reset_hm(modem, &baud_code, &code);
     if (rc == RC_OK) rc = init_hm(modem, &code, 0);
     if (rc == RC_OK) rc = dial_hm(modem, number, &code, NULL);

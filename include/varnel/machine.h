@@ -29,28 +29,49 @@
  *   com1= .. com4=WIRE  what is plugged into the port, the same WIRE as probax's --comN:
  *     loopback            a loopback plug (TX to RX, RTS to CTS, DTR to DSR and DCD)
  *     null:comN           a null-modem cable to COMn (its other end goes into COMn)
- *     modem[:NUMBER]      a virtual Hayes modem on phone line NUMBER (default 555000n);
- *                         it also calls hosts (ATD HOST:PORT, telnet); modem,raw makes
- *                         those raw TCP; modem,listen=[ADDR:]PORT rings it for each TCP
- *                         connection to ADDR:PORT (127.0.0.1 unless given)
- *     pty[:LINK]          a pseudo-terminal (LINK: a symlink to its slave)
- *     tty:PATH            a serial device through termios
- *     tcp:HOST:PORT       a TCP connection, made while DTR is on
- *     listen:[ADDR:]PORT  the same, waiting for one peer at a time
- *     telnet:HOST:PORT    tcp speaking telnet
- *     rfc2217:HOST:PORT   a remote serial port on a port server (RFC 2217)
+ *     modem[:NUMBER]      a virtual Hayes modem on phone line NUMBER (default 555000n
+ *                         for COMn; digits, '-', '.', '(', ')' and blanks); the modems
+ *                         of one PC dial each other's numbers; it also calls hosts
+ *                         (ATD HOST:PORT, or ATD HOST for port 23, as telnet) and the
+ *                         hosts the phone book gives for other numbers. Settings after
+ *                         it, in any order:
+ *       modem,raw           its network calls (made and answered) are raw TCP
+ *       modem,telnet        they speak telnet (the default)
+ *       modem,listen=[ADDR:]PORT  each TCP connection to ADDR:PORT (127.0.0.1 unless
+ *                           given; PORT 0: one the system picks) rings the modem; ATA
+ *                           or S0=n answers; a caller while it is busy is turned away
+ *                         e.g. com1=modem:5550001,listen=2323,raw
+ *     pty[:LINK]          a pseudo-terminal (LINK: a symlink to its slave, removed at
+ *                         power-off); CTS, DSR and DCD on while a program has it open
+ *     tty:PATH            a serial device through termios (rate, format, DTR, RTS and
+ *                         breaks go out; CTS, DSR, RI, DCD and line errors come back)
+ *     tcp:HOST:PORT       a TCP connection, made when DTR comes on, closed when it
+ *                         drops; CTS, DSR and DCD on while connected
+ *     listen:[ADDR:]PORT  the same, waiting for one peer at a time on ADDR:PORT
+ *                         (127.0.0.1 unless given; PORT 0: one the system picks);
+ *                         another peer is turned away
+ *     telnet:HOST:PORT    tcp speaking telnet (binary, IAC escaped)
+ *     rfc2217:HOST:PORT   a remote serial port on a port server (RFC 2217): rate,
+ *                         format, DTR, RTS and breaks go there, its lines come back
  *     unix:PATH           a Unix-domain stream socket, connected while DTR is on
  *     exec:COMMAND        a program (run by /bin/sh) on the far end, started when DTR comes
  *                         on, ended when it drops; its exit drops CTS, DSR and DCD
  *     replay:TRACEFILE    the far side as a trace recorded it (below)
  *     none                nothing
- *                       WIRE,irq=N wires the port's card to interrupt level N (2..7). A
- *                       port not named has nothing plugged in, unless a null:comN cable on
- *                       another port reaches it.
+ *                       WIRE,irq=N wires the port's card to interrupt level N (2..7), e.g.
+ *                       com3=loopback,irq=4. A port not named has nothing plugged in,
+ *                       unless a null:comN cable on another port reaches it. A tty, unix
+ *                       socket or pty link can serve one port only, and two modems need
+ *                       two numbers.
  *   trace=FILE          writes a line trace of every port to FILE (truncated): each
  *                       character, break and modem-line change in machine time, one line
  *                       per event (probax --trace writes the same)
- *   phonebook=FILE      the modems' phone book: one 'NUMBER HOST[:PORT] [telnet|raw]' a line
+ *   phonebook=FILE      the modems' phone book: one 'NUMBER HOST[:PORT] [telnet|raw]' a
+ *                       line (port 23 unless given), numbers compared by their digits; a
+ *                       regular file (or a character device, read up to 64 MiB; a FIFO is
+ *                       refused) of lines of at most 8192 bytes
+ * Keys are lower case; wire words and the values of clock and machine may be in any case. The same wiring language is probax's
+ * command line (--com1 WIRE ..., --machine, --trace, --phonebook) and varnel-wiring(7).
  *
  * The ports are at 0x3F8, 0x2F8, 0x3E8, 0x2E8 on levels 4, 3, 5, 7 (open_v1 and open_v2
  * find COM1's and COM2's level themselves; give them COM3's and COM4's). An empty string
@@ -92,16 +113,25 @@
 extern "C" {
 #endif
 
-/* Powers on a PC as config says (null: as ""). 0 on success, else a return code above. */
+/* Powers on a PC as config says (null: as ""): opens every wire's endpoint (a pty, a
+ * device, a listening socket; connections are made later, when DTR comes on) and, with
+ * clock=real, starts the thread that runs the PC between calls. Returns once it is up.
+ * Codes: RC_OK (0); RC_BAD_CONFIG (201), RC_ALREADY_ON (202), as above;
+ * varnel_last_error() says why. */
 int varnel_power_on(const char* config);
 
-/* Closes the ports left open, unplugs the wires and powers the PC off. A PC may be powered
- * on again afterwards. Does nothing when none is on. A program that returns from main or
- * calls exit() with a PC on powers it off then. */
+/* Closes the ports left open, unplugs the wires (connections closed, exec programs
+ * ended, pty links removed) and powers the PC off; every pointer into PC memory (far-heap
+ * blocks, PORT blocks, MODEM records, queue_buffers) is then invalid. Waits for a call of
+ * another thread to end first. A PC may be powered on again afterwards. Does nothing
+ * when none is on. A program that returns from main or calls exit() with a PC on powers
+ * it off then. */
 void varnel_power_off(void);
 
-/* A zero-filled block of the PC's far heap, bytes long (open_v1's queue buffer); null
- * when the heap is spent, bytes is 0, or no PC is on. Power-off frees every block. */
+/* A zero-filled block of the PC's far heap, bytes long (open_v1's queue buffer), at the
+ * start of a segment of its own; null when the heap (512 KiB, shared with the library's
+ * own blocks: open_v2's buffers, MODEM records, staged buffers) is spent, bytes is 0, or
+ * no PC is on. Blocks are not freed one by one: power-off frees every block. */
 void* varnel_far_alloc(uint16_t bytes);
 
 /* Why this thread's last call of the library failed: the function, what it was about and

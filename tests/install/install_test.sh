@@ -57,7 +57,7 @@ cmake --build "$tmp/cmake" >/dev/null || die "examples did not build with CMake"
 step "examples with pkg-config and cc -std=c99 -Wall -Werror"
 [ "$(pkg-config --modversion varnel)" = "$(sed -n 's/^Version: //p' "$build/varnel.pc")" ] || die "modversion"
 mkdir -p "$tmp/pc"
-for ex in terminal send_file; do
+for ex in terminal send_file receive_file; do
   cc -std=c99 -Wall -Werror $cflags "$src/examples/$ex.c" -o "$tmp/pc/$ex" $libs || die "$ex with pkg-config"
 done
 cc -std=c99 -Wall -Werror $cflags -I"$src/examples" "$src/tests/install/sender_check.c" -o "$tmp/pc/sender_check" $libs
@@ -70,6 +70,18 @@ step "README.md's C program"
 { echo '#include <stdio.h>'; awk '/^```c$/{f=1;next} /^```$/{f=0} f' "$src/README.md"; } > "$tmp/readme.c"
 cc -std=c99 -Wall -Werror $cflags "$tmp/readme.c" -o "$tmp/readme" $libs || die "README.md's program"
 "$tmp/readme" || die "README.md's program failed"
+
+step "varnel(3)'s example program, and what the page says it prints"
+# The page's first two example blocks: the program, then its output; roff's escapes undone.
+man_block() {
+  awk -v n="$1" '/^\.SH EXAMPLES/ {e = 1} e && /^\.EX/ {k++; if (k == n) {f = 1; next}} f && /^\.EE/ {exit} f' \
+    "$src/man/varnel.3" | sed -e 's/\\e/\\/g' -e 's/^\\&//' -e 's/\\-/-/g'
+}
+man_block 1 > "$tmp/manpage.c"
+grep -q 'int main(void)' "$tmp/manpage.c" || die "no program in varnel.3's EXAMPLES"
+cc -std=c99 -Wall -Wextra -Werror $cflags "$tmp/manpage.c" -o "$tmp/manpage" $libs || die "varnel.3's program"
+out=$(timeout 60 "$tmp/manpage") || die "varnel.3's program failed: $out"
+[ "$out" = "$(man_block 2)" ] || die "varnel.3's program printed '$out', not what the page says"
 
 step "the file sender between two virtual modems in virtual time"
 # Every byte value, flow-control characters and '+' included, a dozen times over.
@@ -85,6 +97,30 @@ for bin in "$tmp/cmake/send_file" "$tmp/pc/send_file"; do
   [ $rc -eq 2 ] && [ "$out" = "send_file: clock: unknown clock 'sometimes' (real or virtual)" ] \
     || die "$bin: bad configuration gave $rc '$out'"
 done
+
+step "examples/README.md's first run: send_file dials receive_file over TCP on 127.0.0.1"
+# The headline as a new user runs it, on the real clock (about 25 s: the modem's reset and
+# dialling, then 3 KiB at 2400 bit/s), on a port that was free a moment ago.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+grep -q 'receive_file received.bin' "$src/examples/README.md" && grep -q 'send_file -c "com1=modem,raw" 127.0.0.1:2323' \
+  "$src/examples/README.md" || die "examples/README.md's headline is not the one tested here"
+(cd "$tmp" && exec timeout 90 "$tmp/pc/receive_file" -c "com1=listen:$port" -t 60 received.bin > receiver.out) &
+receiver=$!
+listening() { awk -v p="$(printf ':%04X' "$port")" '$2 ~ p"$" && $4 == "0A" {f = 1} END {exit !f}' /proc/net/tcp; }
+for _ in $(seq 100); do listening && break; sleep 0.1; done
+listening || { kill "$receiver"; die "receive_file does not listen on 127.0.0.1:$port"; }
+out=$(timeout 90 "$tmp/pc/send_file" -c "com1=modem,raw" "127.0.0.1:$port" "$tmp/payload" 2>&1) \
+  || { kill "$receiver"; die "send_file: $out"; }
+wait "$receiver" || die "receive_file failed: $(cat "$tmp/receiver.out")"
+[ "$out" = "send_file: 3072 bytes sent to 127.0.0.1:$port" ] || die "send_file said '$out'"
+[ "$(cat "$tmp/receiver.out")" = "receive_file: 3072 bytes received" ] || die "receive_file said '$(cat "$tmp/receiver.out")'"
+cmp "$tmp/payload" "$tmp/received.bin" || die "received.bin is not the file sent"
+# Nobody calls: it gives up when asked, and says so.
+set +e
+out=$(timeout 30 "$tmp/pc/receive_file" -c "com1=listen:$port" -t 1 "$tmp/nothing.bin" 2>&1)
+rc=$?
+set -e
+[ $rc -eq 1 ] && [ "$out" = "receive_file: nobody connected in 1 s" ] || die "receive_file alone gave $rc '$out'"
 
 step "the terminal on a pty, COM1 on a loopback plug"
 for bin in "$tmp/cmake/terminal" "$tmp/pc/terminal"; do
