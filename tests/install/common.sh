@@ -39,7 +39,8 @@ check_man() {
 # check_c_programs PREFIX LIBDIR PAYLOAD: the sender check (examples/send_file.c between two
 # virtual modems) built against the VARNEL installed in PREFIX (libraries in LIBDIR) as C
 # programmers build it, each run on PAYLOAD: fully static with pkg-config --static, and
-# from a C-only CMake project against varnel::varnel_static and varnel::varnel.
+# from a C-only CMake project against varnel::varnel_static and varnel::varnel. (An
+# exported PKG_CONFIG_SYSROOT_DIR applies.)
 check_c_programs() {
   local root=$1 lib=$2 payload=$3 out=$tmp/c_programs.$RANDOM used
   mkdir -p "$out"

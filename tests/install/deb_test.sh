@@ -117,9 +117,13 @@ if command -v apt-get >/dev/null; then
   apt-get -s -qq install "$(deb libvarnel0)" "$(deb libvarnel-dev)" "$(deb varnel-tools)" > "$tmp/apt.log" 2>&1 ||
     { cat "$tmp/apt.log" >&2; die "the packages' dependencies do not resolve"; }
 fi
-# The installed varnel.pc and CMake package find the root they lie in.
-export PKG_CONFIG_PATH=$root$lib/pkgconfig
+# The package's varnel.pc names /usr (pkg-config then leaves the system's directories out
+# of the flags); the root is its sysroot. The CMake package finds the root it lies in.
+grep -qx 'prefix=/usr' "$root$lib/pkgconfig/varnel.pc" || die "varnel.pc: $(head -1 "$root$lib/pkgconfig/varnel.pc")"
+export PKG_CONFIG_PATH=$root$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 [ "$(pkg-config --modversion varnel)" = "$version" ] || die "the package's varnel.pc"
+pc_libs=$(pkg-config --libs varnel)
+[ "$(echo $pc_libs)" = "-L$root$lib -lvarnel" ] || die "the package's varnel.pc gives $pc_libs"
 
 step "man shows the pages"
 for page in "$copy"/man/*.[1-8]; do
