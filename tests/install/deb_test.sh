@@ -63,7 +63,8 @@ lib=/usr/lib/$multiarch
 declare -A want=(
   [libvarnel0]="$lib/libvarnel.so.0 $lib/libvarnel.so.$version"
   [libvarnel-dev]="/usr/include/varnel/level1.h /usr/include/varnel/level2.h /usr/include/varnel/modem.h
-    /usr/include/varnel/machine.h /usr/include/varnel/port.h /usr/include/varnel/return_codes.h $lib/libvarnel.a
+    /usr/include/varnel/machine.h /usr/include/varnel/port.h /usr/include/varnel/return_codes.h
+    /usr/include/varnel/version.h $lib/libvarnel.a
     $lib/libvarnel.so $lib/pkgconfig/varnel.pc $lib/cmake/varnel/varnelConfig.cmake
     $lib/cmake/varnel/varnelConfigVersion.cmake $lib/cmake/varnel/varnelTargets.cmake
     /usr/share/doc/libvarnel-dev/examples/CMakeLists.txt /usr/share/doc/libvarnel-dev/examples/terminal.c
@@ -124,6 +125,10 @@ export PKG_CONFIG_PATH=$root$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
 [ "$(pkg-config --modversion varnel)" = "$version" ] || die "the package's varnel.pc"
 pc_libs=$(pkg-config --libs varnel)
 [ "$(echo $pc_libs)" = "-L$root$lib -lvarnel" ] || die "the package's varnel.pc gives $pc_libs"
+
+printf '#include <stdio.h>\n#include <varnel/machine.h>\nint main(void) { return puts(VARNEL_VERSION) < 0; }\n' > "$tmp/v.c"
+cc -std=c99 -Wall -Werror $(pkg-config --cflags varnel) "$tmp/v.c" -o "$tmp/v" || die "VARNEL_VERSION"
+[ "$("$tmp/v")" = "$version" ] || die "the package's VARNEL_VERSION is $("$tmp/v")"
 
 step "man shows the pages"
 for page in "$copy"/man/*.[1-8]; do
