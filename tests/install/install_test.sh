@@ -2,16 +2,19 @@
 # Installs the built tree into a temporary prefix and uses it as a C programmer would:
 # the installed headers alone (as C99 and as C++), both examples built twice (CMake
 # find_package; pkg-config and plain cc -std=c99 -Wall -Werror), the file sender between
-# two virtual modems in virtual time, the terminal on a pty, and the Debian package.
+# two virtual modems in virtual time (also linked fully static with pkg-config --static,
+# and from a C-only CMake project against both libraries), the terminal on a pty, and the
+# manual pages with man. The Debian packages have deb_test.sh.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 . "$(dirname "$0")/common.sh"
 
 step "install into a temporary prefix"
 (cd "$prefix" && find . -type f -o -type l | sort) > "$tmp/files"
+lib=$libdir_name
 for f in include/varnel/level1.h include/varnel/level2.h include/varnel/modem.h include/varnel/machine.h \
-         include/varnel/port.h include/varnel/return_codes.h include/varnel/version.h lib/libvarnel.a lib/libvarnel.so \
-         lib/libvarnel.so.0 lib/pkgconfig/varnel.pc lib/cmake/varnel/varnelConfig.cmake \
-         lib/cmake/varnel/varnelConfigVersion.cmake lib/cmake/varnel/varnelTargets.cmake; do
+         include/varnel/port.h include/varnel/return_codes.h include/varnel/version.h $lib/libvarnel.a $lib/libvarnel.so \
+         $lib/libvarnel.so.0 $lib/pkgconfig/varnel.pc $lib/cmake/varnel/varnelConfig.cmake \
+         $lib/cmake/varnel/varnelConfigVersion.cmake $lib/cmake/varnel/varnelTargets.cmake; do
   grep -qx "./$f" "$tmp/files" || die "not installed: $f"
 done
 if [ -f "$build/probax" ]; then grep -qx "./bin/probax" "$tmp/files" || die "probax not installed"; fi
@@ -23,14 +26,14 @@ grep -q '^usage: varnel-modem' <<<"$help_text" || die "installed varnel-modem --
 # The public headers only: nothing of the tree's own folders.
 headers=$(grep '\.h$' "$tmp/files" | grep -v '^./include/varnel/' || true)
 [ -z "$headers" ] || die "internal headers installed: $headers"
-dynamic=$(objdump -p "$prefix/lib/libvarnel.so")
+dynamic=$(objdump -p "$prefix/$lib/libvarnel.so")
 grep -q 'SONAME *libvarnel\.so\.0$' <<<"$dynamic" || die "no SONAME libvarnel.so.0"
 
 step "the shared library exports the C API of the headers and nothing else"
 # Functions and data the installed headers declare, against the dynamic symbols defined.
 sed -n 's/^\(extern \)\{0,1\}\(const \)\{0,1\}[A-Za-z_][A-Za-z0-9_]*[ *]\{1,\}\**\([a-z][a-z0-9_]*\)[[(;].*/\3/p' \
   "$prefix"/include/varnel/*.h | sort -u > "$tmp/declared"
-nm -D --defined-only "$prefix/lib/libvarnel.so" | awk '$3 !~ /^VARNEL_/ {sub(/@.*/, "", $3); print $3}' | sort -u > "$tmp/exported"
+nm -D --defined-only "$prefix/$lib/libvarnel.so" | awk '$3 !~ /^VARNEL_/ {sub(/@.*/, "", $3); print $3}' | sort -u > "$tmp/exported"
 extra=$(comm -13 "$tmp/declared" "$tmp/exported" | tr '\n' ' ')
 missing=$(comm -23 "$tmp/declared" "$tmp/exported" | tr '\n' ' ')
 [ -z "$extra" ] || die "exported but not in the headers: $extra"
@@ -64,7 +67,7 @@ cc -std=c99 -Wall -Werror $cflags -I"$src/examples" "$src/tests/install/sender_c
 cc -Wall -Werror "$src/tests/install/pty_drive.c" -o "$tmp/pty_drive" -lutil
 # Linked against the installed shared library, not the build tree's.
 used=$(ldd "$tmp/pc/terminal" | awk '$1 == "libvarnel.so.0" {print $3}')
-[ "$(readlink -f "$used")" = "$(readlink -f "$prefix/lib/libvarnel.so.0")" ] || die "terminal uses '$used', not the installed library"
+[ "$(readlink -f "$used")" = "$(readlink -f "$prefix/$lib/libvarnel.so.0")" ] || die "terminal uses '$used', not the installed library"
 
 step "README.md's C program"
 { echo '#include <stdio.h>'; awk '/^```c$/{f=1;next} /^```$/{f=0} f' "$src/README.md"; } > "$tmp/readme.c"
@@ -84,10 +87,7 @@ out=$(timeout 60 "$tmp/manpage") || die "varnel.3's program failed: $out"
 [ "$out" = "$(man_block 2)" ] || die "varnel.3's program printed '$out', not what the page says"
 
 step "the file sender between two virtual modems in virtual time"
-# Every byte value, flow-control characters and '+' included, a dozen times over.
-for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done > "$tmp/bytes"
-for i in $(seq 12); do cat "$tmp/bytes"; done > "$tmp/payload"
-[ "$(wc -c < "$tmp/payload")" -eq 3072 ] || die "payload"
+make_payload "$tmp/payload"
 "$tmp/pc/sender_check" "$tmp/payload"
 for bin in "$tmp/cmake/send_file" "$tmp/pc/send_file"; do
   set +e
@@ -127,34 +127,16 @@ for bin in "$tmp/cmake/terminal" "$tmp/pc/terminal"; do
   "$tmp/pty_drive" "$bin" 1 "com1=loopback"
 done
 
-if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
-  step "Debian package"
-  (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
-  deb=$(ls "$tmp"/deb/*.deb)
-  dpkg-deb -c "$deb" | awk '{print $6}' > "$tmp/deb.files"
-  for f in usr/include/varnel/level1.h usr/include/varnel/level2.h usr/include/varnel/modem.h \
-           usr/include/varnel/machine.h usr/include/varnel/port.h usr/include/varnel/return_codes.h \
-           usr/include/varnel/version.h \
-           usr/lib/libvarnel.a usr/lib/libvarnel.so usr/lib/libvarnel.so.0 usr/lib/pkgconfig/varnel.pc \
-           usr/lib/cmake/varnel/varnelConfig.cmake usr/lib/cmake/varnel/varnelConfigVersion.cmake \
-           usr/lib/cmake/varnel/varnelTargets.cmake; do
-    grep -qx "\./$f" "$tmp/deb.files" || die "package lacks $f"
-  done
-  if [ -f "$build/probax" ]; then grep -qx '\./usr/bin/probax' "$tmp/deb.files" || die "package lacks probax"; fi
-  ! grep '\.h$' "$tmp/deb.files" | grep -v '^\./usr/include/varnel/' || die "the package has internal headers"
-  grep -qx '\./usr/bin/varnel-modem' "$tmp/deb.files" || die "package lacks varnel-modem"
-  # Installed into a root of its own (the machine's /usr is left alone): its varnel.pc
-  # answers, and a program built with it alone runs.
-  dpkg-deb -x "$deb" "$tmp/root"
-  version=$(PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig pkg-config --modversion varnel) || die "package's varnel.pc"
-  [ "$version" = "$(pkg-config --modversion varnel)" ] || die "package's version '$version'"
-  PKG_CONFIG_PATH=$tmp/root/usr/lib/pkgconfig
-  cc -std=c99 -Wall -Werror $(pkg-config --cflags varnel) -I"$src/examples" "$src/tests/install/sender_check.c" \
-    -o "$tmp/deb_sender_check" $(pkg-config --libs varnel) -Wl,-rpath,"$tmp/root/usr/lib" \
-    || die "sender_check with the package"
-  used=$(ldd "$tmp/deb_sender_check" | awk '$1 == "libvarnel.so.0" {print $3}')
-  [ "$(readlink -f "$used")" = "$(readlink -f "$tmp/root/usr/lib/libvarnel.so.0")" ] || die "uses '$used', not the package's"
-  "$tmp/deb_sender_check" "$tmp/payload" || die "sender_check with the package failed"
-  echo "$(basename "$deb"): $(grep -c . "$tmp/deb.files") entries, version $version"
+check_c_programs "$prefix" "$prefix/$lib" "$tmp/payload"
+
+step "the manual pages: man/NAME.N in section N, shown by man"
+pages=$(cd "$src" && ls man/*.[1-8] 2>/dev/null || true)
+if [ -z "$pages" ]; then
+  echo "NOTE: this tree has no man/ pages; deb_test.sh checks the install rule on fixture pages"
 fi
+for page in $pages; do
+  name=$(basename "$page"); section=${name##*.}
+  cmp -s "$src/$page" "$prefix/share/man/man$section/$name" || die "$page not installed to share/man/man$section"
+  check_man "$prefix/share/man" "$section" "${name%.*}"
+done
 echo "== install test passed"
