@@ -1,25 +1,24 @@
-/* Serial ports on ptys at 115200 8N1 full duplex, driven by C programs through
- * the public API (varnel_power_on, open_v1, setop_v1, wrtst_v1, rdst_v1,
- * wait_v1), each port against a far program on its pty's slave (pty_far: the
- * line's rate in 16-byte pieces, every byte checked), on the real clock for
- * SECONDS (default 60, or VARNEL_BENCH_SECONDS).
+/* Serial ports on ptys at 115200 8N1 full duplex, driven by C programs through the public
+ * API (varnel_power_on, open_v1, setop_v1, wrtst_v1, rdst_v1, wait_v1), each port against
+ * a far program on its pty's slave (pty_far: the line's rate in 16-byte pieces, every byte
+ * checked), on the real clock for SECONDS (default 60, or VARNEL_BENCH_SECONDS).
  *
  *   bench_pty_ports four [SECONDS]
- *     One PC (one process) with COM1-COM4 each on a pty; at the same time four
- * socat processes each relay between two ptys with a far program on each end.
- * Prints each port's and each relay's characters per second each way (the line
- * carries at most 11,520), what was lost, and the CPU time per megabyte of our
- * process and of the four socats. bench_pty_ports sixteen [SECONDS [PCS]] PCS
- * PCs (default 16), each a process of its own with COM1 on a pty; then as many
- *     socat relays. For each: the rates, what was lost, the relays' CPU per
- * megabyte and the whole machine's (every process, far programs included, and
- * the kernel).
+ *     One PC (one process) with COM1-COM4 each on a pty; at the same time four socat
+ *     processes each relay between two ptys with a far program on each end. Prints each
+ *     port's and each relay's characters per second each way (the line carries at most
+ *     11,520), what was lost, and the CPU time per megabyte of our process and of the four
+ *     socats.
+ *   bench_pty_ports sixteen [SECONDS [PCS]]
+ *     PCS PCs (default 16), each a process of its own with COM1 on a pty; then as many
+ *     socat relays. For each: the rates, what was lost, the relays' CPU per megabyte and
+ *     the whole machine's (every process, far programs included, and the kernel).
  *
- * A PC program tops its output queues up and reads its input queues once a
- * tick, asleep in wait_v1 between (the interrupt handlers fill and empty the
- * queues meanwhile). CPU times are read from /proc at the window's start and
- * end; a megabyte is 10^6 characters carried, counting both directions. Expects
- * pty_far beside it and socat on PATH. */
+ * A PC program tops its output queues up and reads its input queues once a tick, asleep
+ * in wait_v1 between (the interrupt handlers fill and empty the queues meanwhile). CPU
+ * times are read from /proc at the window's start and end; a megabyte is 10^6 characters
+ * carried, counting both directions. Expects pty_far beside it and socat on PATH. Exits 3
+ * when a line lost anything (the goal is 0), 1 when a run could not be set up. */
 #define _DEFAULT_SOURCE
 
 #include <errno.h>
@@ -53,8 +52,8 @@ struct flow {
     uint64_t sent, got, in_window, bad;
 };
 
-/* What a PC program sends back: per port, what it sent (gone out of its queue)
- * and what it read, and the driver's loss count. */
+/* What a PC program sends back: per port, what it sent (gone out of its queue) and what
+ * it read, and the driver's loss count. */
 struct pc_report {
     int ok;
     int ports;
@@ -69,8 +68,7 @@ struct times {
     double start, stop, end;
 };
 
-/* Every child started, so that a run that fails ends them (by PID) before it
- * returns. */
+/* Every child started, so that a run that fails ends them (by PID) before it returns. */
 static pid_t g_children[8 * MAX_PCS];
 static int g_nchildren;
 
@@ -120,8 +118,7 @@ static int read_full(int fd, void* p, size_t n) {
     return 1;
 }
 
-/* ---- the PC program (a child process; the parent never powers a PC on) ----
- */
+/* ---- the PC program (a child process; the parent never powers a PC on) ---- */
 
 static const int16_t kIrq[4] = {4, 3, 5, 7};
 static const uint16_t kBase[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
@@ -522,8 +519,7 @@ static int run_sixteen(double seconds, int n) {
         n, ours_far, ours_busy, seconds * cores, ours_busy / ours.mb);
     fflush(stdout);
 
-    /* The same number of lines through socat relays, far programs on both ends.
-     */
+    /* The same number of lines through socat relays, far programs on both ends. */
     if (!start_relays(relays, n)) return 1;
     t.start = bench_now() + 0.5;
     t.stop = t.start + seconds;
@@ -557,8 +553,7 @@ static int run_sixteen(double seconds, int n) {
     return ours.lost || soc.lost ? 3 : 0;
 }
 
-/* Removes the links this run made (the ptys behind them went with their
- * processes). */
+/* Removes the links this run made (the ptys behind them went with their processes). */
 static void remove_dir(void) {
     char path[160];
     int i, j;

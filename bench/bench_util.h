@@ -1,6 +1,6 @@
-/* Pieces the C benchmarks share: the clock, CPU times of this and other
- * processes, a raw 115200 pty, and the counting pattern's checker. Header only,
- * C99 with _DEFAULT_SOURCE (cfmakeraw). */
+/* Pieces the C benchmarks share: the clock, CPU times of this and other processes, a raw
+ * 115200 pty, and the counting pattern's checker. Header only, C99 with _DEFAULT_SOURCE
+ * (cfmakeraw). */
 #ifndef VARNEL_BENCH_UTIL_H
 #define VARNEL_BENCH_UTIL_H
 
@@ -29,8 +29,7 @@ static inline void bench_sleep_until(double t) {
     }
 }
 
-/* User + system time of a process (all its threads), from /proc; -1 if it is
- * gone. */
+/* User + system time of a process (all its threads), from /proc; -1 if it is gone. */
 static inline double bench_proc_cpu(pid_t pid) {
     char path[64], text[1024];
     snprintf(path, sizeof path, "/proc/%ld/stat", (long)pid);
@@ -53,8 +52,8 @@ static inline double bench_proc_cpu(pid_t pid) {
     return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
 }
 
-/* The whole machine's busy time (every core, every process and the kernel) in
- * seconds, from /proc/stat: all but idle and iowait. */
+/* The whole machine's busy time (every core, every process and the kernel) in seconds,
+ * from /proc/stat: all but idle and iowait. */
 static inline double bench_machine_busy(void) {
     FILE* f = fopen("/proc/stat", "r");
     if (!f) return -1;

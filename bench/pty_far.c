@@ -1,18 +1,16 @@
-/* The far side of a benchmark's serial line: a program on a pty's slave (ours
- * or one of socat's), as a device at 115200 8N1 would be. From START to STOP
- * (CLOCK_MONOTONIC seconds, the same clock in every process) it writes a
- * counting pattern at the line's rate, in PIECE-byte pieces (default 16, what a
- * UART's FIFO hands the host at a time), and until END it reads and checks the
- * pattern that comes back: every byte one more than the last. A piece the pty
- * does not take now is written when it does, so a line that holds the far side
- * back is not counted as lost.
+/* The far side of a benchmark's serial line: a program on a pty's slave (ours or one of
+ * socat's), as a device at 115200 8N1 would be. From START to STOP (CLOCK_MONOTONIC
+ * seconds, the same clock in every process) it writes a counting pattern at the line's
+ * rate, in PIECE-byte pieces (default 16, what a UART's FIFO hands the host at a time),
+ * and until END it reads and checks the pattern that comes back: every byte one more than
+ * the last. A piece the pty does not take now is written when it does, so a line that
+ * holds the far side back is not counted as lost.
  *
- *   pty_far PATH START STOP END [RATE [PIECE]]      (RATE in characters a
- * second, 11520)
+ *   pty_far PATH START STOP END [RATE [PIECE]]      (RATE in characters a second, 11520)
  *
- * Prints one line at the end: sent got got_in_window bad (bytes written, bytes
- * read, of them read before STOP, bytes out of the pattern's order). Exits 1 if
- * PATH cannot be opened. */
+ * Prints one line at the end: sent got got_in_window bad (bytes written, bytes read, of
+ * them read before STOP, bytes out of the pattern's order). Exits 1 if PATH cannot be
+ * opened. */
 #define _DEFAULT_SOURCE
 
 #include <errno.h>
