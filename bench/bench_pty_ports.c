@@ -453,9 +453,8 @@ static int run_four(double seconds) {
     printf("  socat: lost %llu, CPU %.2f s for %.3f MB = %.3f s/MB\n", (unsigned long long)soc.lost, soc.cpu, soc.mb,
            soc.cpu / soc.mb);
     printf("  CPU per MB, ours / socat: %.2f\n", (ours.cpu / ours.mb) / (soc.cpu / soc.mb));
-    printf(
-        "  far programs (12): CPU %.2f s; whole machine busy %.2f s of %.0f "
-        "core-seconds\n",
+    printf("  far programs (12): CPU %.2f s; whole machine busy %.2f s of %.0f core-seconds (other programs' load "
+           "included)\n",
         far1 - far0, busy1 - busy0, window * (double)sysconf(_SC_NPROCESSORS_ONLN));
     print_load("after");
     return ours.lost || soc.lost ? 3 : 0;
@@ -509,14 +508,12 @@ static int run_sixteen(double seconds, int n) {
     }
     ours.cpu = pc1 - pc0;
     const double ours_busy = busy1 - busy0, ours_far = far1 - far0;
-    printf(
-        "  ours : chars/s each way %.1f-%.1f, lost %llu; the %d PCs' CPU %.2f "
-        "s for %.3f MB = %.3f s/MB\n",
-        ours.min_rate, ours.max_rate, (unsigned long long)ours.lost, n, ours.cpu, ours.mb, ours.cpu / ours.mb);
-    printf(
-        "         far programs (%d) %.2f s; whole machine busy %.2f s of %.0f "
-        "core-seconds = %.3f s/MB\n",
-        n, ours_far, ours_busy, seconds * cores, ours_busy / ours.mb);
+    printf("  ours : chars/s each way %.1f-%.1f, lost %llu, %.3f MB\n", ours.min_rate, ours.max_rate,
+           (unsigned long long)ours.lost, ours.mb);
+    printf("         CPU: the %d PCs %.2f s = %.3f s/MB; with their %d far programs (%.2f s) %.3f s/MB\n", n, ours.cpu,
+           ours.cpu / ours.mb, n, ours_far, (ours.cpu + ours_far) / ours.mb);
+    printf("         whole machine busy %.2f s of %.0f core-seconds = %.3f s/MB (other programs' load included)\n",
+           ours_busy, seconds * cores, ours_busy / ours.mb);
     fflush(stdout);
 
     /* The same number of lines through socat relays, far programs on both ends. */
@@ -536,19 +533,15 @@ static int run_sixteen(double seconds, int n) {
     struct tally soc = {0, 0, 0, 0, 0};
     end_relays(relays, n, &t, 0, &soc);
     soc.cpu = pc1 - pc0;
-    printf(
-        "  socat: chars/s each way %.1f-%.1f, lost %llu; the %d socats' CPU "
-        "%.2f s for %.3f MB = %.3f s/MB\n",
-        soc.min_rate, soc.max_rate, (unsigned long long)soc.lost, n, soc.cpu, soc.mb, soc.cpu / soc.mb);
-    printf(
-        "         far programs (%d) %.2f s; whole machine busy %.2f s of %.0f "
-        "core-seconds = %.3f s/MB\n",
-        2 * n, far1 - far0, busy1 - busy0, seconds * cores, (busy1 - busy0) / soc.mb);
-    printf(
-        "  CPU per MB, ours / socat: %.2f the relays alone; %.2f the whole "
-        "machine less the far programs\n",
-        (ours.cpu / ours.mb) / (soc.cpu / soc.mb),
-        ((ours_busy - ours_far) / ours.mb) / ((busy1 - busy0 - (far1 - far0)) / soc.mb));
+    const double soc_far = far1 - far0, soc_busy = busy1 - busy0;
+    printf("  socat: chars/s each way %.1f-%.1f, lost %llu, %.3f MB\n", soc.min_rate, soc.max_rate,
+           (unsigned long long)soc.lost, soc.mb);
+    printf("         CPU: the %d socats %.2f s = %.3f s/MB; with their %d far programs (%.2f s) %.3f s/MB\n", n,
+           soc.cpu, soc.cpu / soc.mb, 2 * n, soc_far, (soc.cpu + soc_far) / soc.mb);
+    printf("         whole machine busy %.2f s of %.0f core-seconds = %.3f s/MB (other programs' load included)\n",
+           soc_busy, seconds * cores, soc_busy / soc.mb);
+    printf("  CPU per MB, ours / socat: %.2f the relays alone; %.2f the whole machine less the far programs\n",
+           (ours.cpu / ours.mb) / (soc.cpu / soc.mb), ((ours_busy - ours_far) / ours.mb) / ((soc_busy - soc_far) / soc.mb));
     print_load("after");
     return ours.lost || soc.lost ? 3 : 0;
 }
