@@ -22,8 +22,8 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev)
 # clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz targets; socat for
-# the benchmarks that measure our lines beside it; groff-base and mandoc to check man/; for the install tests, zlib1g-dev (a static
-# link of libvarnel, under libtelnet), man-db, and the package tools that build and lint the
-# Debian packages.
+# the benchmarks that measure our lines beside it; groff-base and mandoc to check man/; for
+# the install tests, zlib1g-dev (a static link of libvarnel, under libtelnet), man-db, and
+# the package tools that build and lint the Debian packages.
 TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev tmux pkg-config picocom ser2net python3-serial mgetty minicom clang libclang-rt-dev socat
-               zlib1g-dev man-db dpkg-dev debhelper lintian)
+               groff-base mandoc zlib1g-dev man-db dpkg-dev debhelper lintian)
