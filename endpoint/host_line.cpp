@@ -80,6 +80,7 @@ short HostLine::channel_events() {
 size_t HostLine::channel_room(short revents) {
     const size_t room = in_.room();
     const size_t header = packet_ ? 1 : 0;
+    if (!room) in_full_ = true;  // read again at half room
     // No room: in packet mode one byte still reads a waiting status (or only the data mark,
     // taking nothing).
     if (!room && !(header && (revents & POLLPRI))) return 0;
