@@ -1,10 +1,6 @@
 #include "endpoint/host_line.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace endpoint {
 
@@ -63,55 +59,37 @@ void HostLine::note(std::string_view event, std::string_view fields) {
 }
 
 void HostLine::start_io(int fd) {
-    fd_ = fd;
-    events_ = POLLIN;
-    watch_ = m_.watch_fd(fd, events_, [this](short rev) { ready(rev); });
+    in_full_ = false;
+    ch_.adopt(fd, socket_);
 }
 
-void HostLine::stop_io() {
-    if (watch_) m_.unwatch_fd(watch_);
-    watch_ = 0;
-}
+void HostLine::stop_io() { ch_.stop(); }
 
-void HostLine::update_events() {
-    if (!watch_) return;
+void HostLine::close_io() { ch_.close(); }
+
+void HostLine::update_events() { ch_.update(); }
+
+short HostLine::channel_events() {
     short ev = 0;
     if (!in_full_ && in_.room()) ev |= POLLIN;
     if (packet_) ev |= POLLPRI;
     if (!out_.ready().empty()) ev |= POLLOUT;
-    if (ev != events_) m_.set_fd_events(watch_, events_ = ev);
+    return ev;
 }
 
-void HostLine::ready(short revents) {
-    if (revents & POLLOUT) flush_out();
-    if (revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) {
-        uint8_t buf[4096];
-        const size_t header = packet_ ? 1 : 0;
-        while (watch_) {
-            const size_t room = in_.room();
-            // No room: in packet mode one byte still reads a waiting status (or only the
-            // data mark, taking nothing).
-            if (!room && !(header && (revents & POLLPRI))) break;
-            size_t want = room + header < sizeof buf ? room + header : sizeof buf;
-            ssize_t n = ::read(fd_, buf, want);
-            if (n > 0) {
-                got_input(buf, size_t(n));
-                // A short read emptied what the kernel held; more wakes the wait again.
-                if (size_t(n) < want || !room) break;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) break;
-            hung_up(n == 0 ? 0 : errno);
-            return;
-        }
-        if (watch_ && (revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
-            hung_up(EIO);
-            return;
-        }
-        if (!in_.room()) in_full_ = true;
-    }
-    update_events();
+size_t HostLine::channel_room(short revents) {
+    const size_t room = in_.room();
+    const size_t header = packet_ ? 1 : 0;
+    if (!room) in_full_ = true;  // read again at half room
+    // No room: in packet mode one byte still reads a waiting status (or only the data mark,
+    // taking nothing).
+    if (!room && !(header && (revents & POLLPRI))) return 0;
+    return room + header;
+}
+
+void HostLine::channel_input(const uint8_t* p, size_t n) {
+    got_input(p, n);
+    if (!in_.room()) in_full_ = true;
 }
 
 bool HostLine::follow_waiting() {
@@ -134,7 +112,7 @@ void HostLine::flush_out() {
         drop_out();
         return;
     }
-    if (fd_ < 0 || !watch_) return;
+    if (!io_running()) return;
     uint8_t buf[4096];
     bool wrote = false;
     while (!out_.ready().empty()) {
@@ -143,15 +121,12 @@ void HostLine::flush_out() {
             buf[n++] = b;
             if (n == sizeof buf) break;
         }
-        // A socket whose peer is gone must give EPIPE, not end the process with SIGPIPE.
-        ssize_t w = socket_ ? ::send(fd_, buf, n, MSG_NOSIGNAL) : ::write(fd_, buf, n);
-        if (w > 0) {
-            out_.consumed(size_t(w));
-            wrote = true;
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        break;  // EAGAIN: POLLOUT says when; an error: the read side reports it
+        // Short: the fd takes no more now (POLLOUT says when); an error: the read side
+        // reports it.
+        const size_t w = ch_.send(buf, n);
+        out_.consumed(w);
+        wrote = wrote || w;
+        if (w < n) break;
     }
     if (wrote || !out_.ready().empty()) on_written(!out_.ready().empty());
     update_events();

@@ -1,11 +1,13 @@
-// What every host endpoint shares: a non-blocking host fd in the machine's one wait, the
-// pacing of its input into the UART (endpoint/pacer.h) and of the UART's output onto it,
-// and the endpoint's own lines in the trace. pty and tty build on it.
+// What every host endpoint shares: a non-blocking host fd in the machine's one wait (its
+// byte channel, endpoint/byte_channel.h), the pacing of its input into the UART
+// (endpoint/pacer.h) and of the UART's output onto it, and the endpoint's own lines in the
+// trace. pty, tty and the switched lines build on it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "endpoint/byte_channel.h"
 #include "endpoint/pacer.h"
 #include "endpoint/trace.h"
 #include "pc/machine.h"
@@ -19,7 +21,7 @@ struct TraceTo {
     int com = 0;
 };
 
-class HostLine : public wire::Plug {
+class HostLine : public wire::Plug, private ByteChannel::Events {
 public:
     ~HostLine() override;
     HostLine(const HostLine&) = delete;
@@ -40,13 +42,16 @@ public:
 protected:
     HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity = 256, size_t out_capacity = 4096);
 
-    // Starts watching fd (non-blocking, owned by the subclass); stop_io() stops.
+    // Starts watching fd (non-blocking; the line's now, closed by close_io() or with the
+    // line); stop_io() stops watching and keeps it open.
     void start_io(int fd);
     void stop_io();
-    bool io_running() const { return watch_ != 0; }
+    void close_io();
+    bool io_running() const { return ch_.running(); }
+    int fd() const { return ch_.fd(); }
     // Bytes read from the fd: the subclass turns them into characters (push_in).
     virtual void got_input(const uint8_t* p, size_t n) = 0;
-    // read() gave 0 or an error other than EAGAIN, or the fd hung up.
+    // read() gave 0 or an error other than EAGAIN, or the fd hung up with nothing to read.
     virtual void hung_up(int err) = 0;
     // A frame the UART sent is now on its way to the host.
     virtual void on_sent(const wire::Frame&) {}
@@ -82,15 +87,18 @@ protected:
     InPacer in_;
     OutQueue out_;
     wire::Connector* conn_ = nullptr;
-    int fd_ = -1;
 
 private:
-    void ready(short revents);
+    // ByteChannel::Events
+    size_t channel_room(short revents) override;
+    void channel_input(const uint8_t* p, size_t n) override;
+    void channel_hung_up(int err) override { hung_up(err); }
+    short channel_events() override;
+    void channel_writable() override { flush_out(); }
     void flush_out();
 
-    uint64_t watch_ = 0;
+    ByteChannel ch_{m_, *this, 0};  // written from out_, which is the bound
     uint64_t settle_ = 0;
-    short events_ = 0;
     uint8_t inputs_ = 0;
     bool packet_ = false;
     bool socket_ = false;

@@ -40,111 +40,6 @@ bool parse_port(std::string_view s, bool zero_ok, uint16_t& port) {
     return true;
 }
 
-}  // namespace
-
-std::string host_text(const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-std::string sockaddr_text(const sockaddr* sa, socklen_t len) {
-    char h[NI_MAXHOST], s[NI_MAXSERV];
-    if (getnameinfo(sa, len, h, sizeof h, s, sizeof s, NI_NUMERICHOST | NI_NUMERICSERV) != 0) return "?";
-    return host_text(h) + ":" + s;
-}
-
-int connect_error(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    return err;
-}
-
-std::vector<SockAddr> addresses_of(const ::addrinfo* list) {
-    std::vector<SockAddr> v;
-    for (const addrinfo* a = list; a; a = a->ai_next) {
-        SockAddr sa;
-        std::memcpy(&sa.storage, a->ai_addr, a->ai_addrlen);
-        sa.len = a->ai_addrlen;
-        v.push_back(sa);
-    }
-    return v;
-}
-
-void AddressConnect::start(std::vector<SockAddr> addrs) {
-    stop();
-    addrs_ = std::move(addrs);
-    at_ = 0;
-    err_ = 0;
-    refused_ = false;
-    next();
-}
-
-void AddressConnect::stop() {
-    if (watch_) m_.unwatch_fd(watch_);
-    watch_ = 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void AddressConnect::next() {
-    for (; at_ < addrs_.size(); ++at_) {
-        const SockAddr& a = addrs_[at_];
-        int fd = ::socket(a.sa()->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            err_ = errno;
-            continue;
-        }
-        if (prepare) prepare(fd);
-        if (::connect(fd, a.sa(), a.len) == 0) {
-            if (up) up(fd, sockaddr_text(a.sa(), a.len));
-            return;
-        }
-        if (errno == EINPROGRESS) {
-            fd_ = fd;
-            watch_ = m_.watch_fd(fd, POLLOUT, [this](short) { done(); });
-            return;
-        }
-        err_ = errno;
-        if (err_ == ECONNREFUSED) refused_ = true;
-        ::close(fd);
-    }
-    if (failed) failed(err_ ? err_ : EHOSTUNREACH, refused_);
-}
-
-void AddressConnect::done() {
-    const int err = connect_error(fd_);
-    m_.unwatch_fd(watch_);
-    watch_ = 0;
-    const int fd = fd_;
-    fd_ = -1;
-    if (err == 0) {
-        const SockAddr& a = addrs_[at_];
-        if (up) up(fd, sockaddr_text(a.sa(), a.len));
-        return;
-    }
-    ::close(fd);
-    err_ = err;
-    if (err == ECONNREFUSED) refused_ = true;
-    ++at_;
-    next();
-}
-
-int send_pending(int fd, std::string& pending, uint64_t* sent) {
-    while (!pending.empty()) {
-        ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            pending.erase(0, size_t(n));
-            if (sent) *sent += uint64_t(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-        return n < 0 ? errno : EPIPE;
-    }
-    return 0;
-}
-
-namespace {
-
 // What a line carries in `seconds`, in bytes (ten bits a character: start, eight, stop).
 int line_bytes(uint32_t bps, uint32_t seconds) { return int(uint64_t(bps) * seconds / 10); }
 
@@ -238,19 +133,11 @@ std::string parse_net_address(NetKind kind, std::string_view text, std::string& 
 }
 
 NetPlug::NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port)
-    : m_(m), kind_(kind), host_(std::move(host)), port_no_(port), dial_(m) {
-    dial_.prepare = [this](int fd) { size_for_line(fd); };
-    dial_.up = [this](int fd, std::string peer) { up(fd, std::move(peer)); };
-    dial_.failed = [this](int err, bool) {
-        connect_error_ = std::strerror(err);
-        std::string text = describe() + ": cannot connect: " + connect_error_;
-        event("close", text);
-        notice(text);
-    };
+    : m_(m), kind_(kind), host_(std::move(host)), port_no_(port) {
     in_.on_room = [this] { update_events(); };
     // What came before a close has all entered the UART: the lines drop now.
     in_.on_idle = [this] {
-        if (fd_ < 0) set_lines(0);
+        if (!connected()) set_lines(0);
     };
     out_.on_ready = [this](size_t) { pump_out(); };
 }
@@ -258,8 +145,7 @@ NetPlug::NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port)
 NetPlug::~NetPlug() {
     if (conn_) plugged_into(nullptr);
     if (answer_timer_) m_.cancel(answer_timer_);
-    if (watch_) m_.unwatch_fd(watch_);
-    if (fd_ >= 0) ::close(fd_);
+    ch_.close();
     if (listen_watch_) m_.unwatch_fd(listen_watch_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
@@ -313,7 +199,7 @@ void NetPlug::plugged_into(wire::Connector* c) {
     in_.attach(c);
     c->set_inputs(lines_);
     update_rx_hold();
-    if (fd_ < 0 && (kind_ == NetKind::Rfc2217 || (connecting_kind() && (dte_outputs_ & wire::kDTR)))) connect();
+    if (!connected() && (kind_ == NetKind::Rfc2217 || (connecting_kind() && (dte_outputs_ & wire::kDTR)))) connect();
 }
 
 void NetPlug::transmitted(const wire::Frame& f) {
@@ -344,8 +230,8 @@ void NetPlug::outputs_changed(uint8_t lines) {
         port_->set_outputs(lines);  // the remote port's DTR goes off before the hang-up
         write_socket();
     }
-    if (was && !now && (fd_ >= 0 || dial_.busy())) down("DTR dropped", false);
-    if (!was && now && fd_ < 0 && connecting_kind()) connect();
+    if (was && !now && (connected() || ch_.connecting())) down("DTR dropped", false);
+    if (!was && now && !connected() && connecting_kind()) connect();
 }
 
 // RTS off stops the far side: the socket is left unread (TCP's window closes on the peer)
@@ -363,7 +249,7 @@ void NetPlug::update_rx_hold() {
 }
 
 void NetPlug::line_changed(wire::BitRate rate, const wire::FrameFormat& format) {
-    if (connected()) window_for_line(fd_, rate.bps());
+    if (connected()) window_for_line(ch_.fd(), rate.bps());
     if (!port_) return;
     port_->set_line(rate.bps(), format);
     write_socket();
@@ -372,23 +258,33 @@ void NetPlug::line_changed(wire::BitRate rate, const wire::FrameFormat& format) 
 // ---- connecting and accepting ----
 
 void NetPlug::connect() {
-    if (addrs_.empty() || fd_ >= 0 || dial_.busy()) return;
+    if (addrs_.empty() || connected() || ch_.connecting()) return;
     connect_error_ = "no address";
-    dial_.start(addrs_);
+    ch_.connect(addrs_, [](int fd) { size_for_line(fd); });
+}
+
+void NetPlug::channel_connect_failed(int err, bool) {
+    connect_error_ = std::strerror(err);
+    std::string text = describe() + ": cannot connect: " + connect_error_;
+    event("close", text);
+    notice(text);
 }
 
 // One peer at a time: each other one is told why and closed at once, not left waiting.
 void NetPlug::accept_peer() {
     accept_waiting(listen_fd_, kAcceptBurst, [this](int fd, std::string peer) {
-        if (fd_ < 0) return up(fd, std::move(peer));
+        if (!connected()) {
+            ch_.adopt(fd, true);
+            return up(std::move(peer));
+        }
         turn_away(fd);
         ++turned_away_;
         event("close", "refused " + peer + ": " + peer_ + " is connected");
     });
 }
 
-void NetPlug::up(int fd, std::string peer) {
-    fd_ = fd;
+void NetPlug::up(std::string peer) {
+    const int fd = ch_.fd();
     peer_ = std::move(peer);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -396,12 +292,7 @@ void NetPlug::up(int fd, std::string peer) {
     int unsent = kKernelUnsent;
     setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     window_for_line(fd, conn_ ? conn_->rate().bps() : kFastestBps);
-    pending_.clear();
-    written_ = 0;
     held_ = false;
-    parked_ = false;
-    watched_events_ = POLLIN;
-    watch_ = m_.watch_fd(fd, POLLIN, [this](short r) { on_socket(r); });
     event("open", "connected " + peer_);
     if (kind_ == NetKind::Telnet) {
         telnet_ = std::make_unique<Telnet>(static_cast<Telnet::Events&>(*this), false);
@@ -424,9 +315,9 @@ void NetPlug::up(int fd, std::string peer) {
 }
 
 void NetPlug::down(std::string why, bool drain) {
-    if (fd_ < 0 && !dial_.busy()) return;
-    if (fd_ >= 0) {
-        const size_t undelivered = pending_.size() + out_.ready().size() + unacknowledged();
+    if (!connected() && !ch_.connecting()) return;
+    if (connected()) {
+        const size_t undelivered = ch_.queued() + out_.ready().size() + unacknowledged();
         if (undelivered) {
             lost_tx_ += undelivered;
             notice(describe() + ": " + std::to_string(undelivered) + " bytes the PC sent did not reach " + peer_ +
@@ -434,18 +325,11 @@ void NetPlug::down(std::string why, bool drain) {
         }
     }
     unconnected_loss_noticed_ = false;
-    dial_.stop();
-    if (watch_) m_.unwatch_fd(watch_);
-    watch_ = 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    parked_ = false;
-    watched_events_ = 0;
+    ch_.close();
     if (answer_timer_) m_.cancel(answer_timer_);
     answer_timer_ = 0;
     telnet_.reset();
     port_.reset();
-    pending_.clear();
     out_.consumed(out_.ready().size());
     event("close", why);
     held_ = false;
@@ -459,27 +343,8 @@ void NetPlug::down(std::string why, bool drain) {
 
 // ---- the socket ----
 
-void NetPlug::on_socket(short revents) {
-    if (fd_ < 0) return;
-    const bool asked_in = watched_events_ & POLLIN;
-    if (revents & POLLIN) read_socket();
-    if (fd_ < 0) return;
-    if (revents & POLLOUT) pump_out();
-    if (fd_ < 0) return;
-    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        if (asked_in && !(revents & POLLIN)) {  // nothing left to read
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
-            down(err ? std::string("connection lost: ") + std::strerror(err) : "closed by the peer", true);
-        } else if (!wants_input()) {
-            // What the peer sent before it went is read once there is room (or RTS): until
-            // then the socket leaves the wait, which would report the hang-up over and over.
-            m_.unwatch_fd(watch_);
-            watch_ = 0;
-            parked_ = true;
-        }
-    }
+void NetPlug::channel_hung_up(int err) {
+    down(err ? std::string("connection lost: ") + std::strerror(err) : "closed by the peer", true);
 }
 
 // How much may be read now. While RTS holds the peer a protocol line still reads a little
@@ -487,7 +352,7 @@ void NetPlug::on_socket(short revents) {
 // negotiations are taken even if some data comes first: a remote port's modem lines change
 // whatever RTS says, and what its device sent before it saw RTS drop is on its way.
 size_t NetPlug::read_room() const {
-    if (!connected() || pending_.size() > kMaxPending / 2) return 0;
+    if (!connected() || ch_.queued() > kMaxPending / 2) return 0;
     if (!rx_held_) return in_.room();
     if (!telnet_ && !port_) return 0;
     const size_t most = in_.capacity() + kHeldAhead;
@@ -502,26 +367,10 @@ bool NetPlug::wants_input() const {
     return can_read() && (rx_held_ || in_.room() >= (in_.capacity() + 1) / 2);
 }
 
-void NetPlug::read_socket() {
-    size_t room = read_room();
-    if (room == 0) {
-        update_events();
-        return;
-    }
-    uint8_t buf[1024];
-    ssize_t n = ::recv(fd_, buf, room < sizeof buf ? room : sizeof buf, MSG_DONTWAIT);
-    if (n == 0) {
-        down("closed by the peer", true);
-        return;
-    }
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            down(std::string("connection lost: ") + std::strerror(errno), true);
-        return;
-    }
-    if (port_) port_->receive(buf, size_t(n));
-    else if (telnet_) telnet_->receive(buf, size_t(n));
-    else telnet_data(buf, size_t(n));
+void NetPlug::channel_input(const uint8_t* p, size_t n) {
+    if (port_) port_->receive(p, n);
+    else if (telnet_) telnet_->receive(p, n);
+    else telnet_data(p, n);
     if ((port_ && port_->mode() == Rfc2217Client::Mode::Failed) || (telnet_ && telnet_->failed())) {
         down(telnet_ ? telnet_->failure() : "the server broke the telnet protocol", true);
         return;
@@ -536,7 +385,7 @@ void NetPlug::pump_out() {
         drop_unconnected(n);
         return;
     }
-    while (!out_.ready().empty() && pending_.size() < 4096 && !(port_ && port_->suspended())) {
+    while (!out_.ready().empty() && ch_.queued() < 4096 && !(port_ && port_->suspended())) {
         uint8_t chunk[512];
         size_t n = 0;
         for (auto it = out_.ready().begin(); it != out_.ready().end() && n < sizeof chunk; ++it) chunk[n++] = *it;
@@ -548,11 +397,12 @@ void NetPlug::pump_out() {
     write_socket();
 }
 
-void NetPlug::queue_out(const uint8_t* p, size_t n) { pending_.append(reinterpret_cast<const char*>(p), n); }
+// Bounded at kMaxPending; the socket is not read past half of it, so this is never full.
+void NetPlug::queue_out(const uint8_t* p, size_t n) { lost_tx_ += n - ch_.queue(p, n); }
 
 void NetPlug::write_socket() {
     if (!connected()) return;
-    if (int err = send_pending(fd_, pending_, &written_)) {
+    if (int err = ch_.flush()) {
         down(std::string("connection lost: ") + std::strerror(err), true);
         return;
     }
@@ -563,7 +413,7 @@ void NetPlug::write_socket() {
 void NetPlug::update_hold() {
     const bool was = held_;
     if (out_.ready().size() >= kHoldAt) held_ = true;
-    else if (out_.ready().empty() && pending_.size() <= kReleaseAt) held_ = false;
+    else if (out_.ready().empty() && ch_.queued() <= kReleaseAt) held_ = false;
     if (held_ != was) update_lines();
 }
 
@@ -571,28 +421,19 @@ void NetPlug::update_hold() {
 size_t NetPlug::unacknowledged() const {
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+    if (getsockopt(ch_.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
         len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
         return 0;
-    return info.tcpi_bytes_acked < written_ ? size_t(written_ - info.tcpi_bytes_acked) : 0;
+    return info.tcpi_bytes_acked < ch_.written() ? size_t(ch_.written() - info.tcpi_bytes_acked) : 0;
 }
 
-void NetPlug::update_events() {
-    if (fd_ < 0) return;
-    if (parked_) {
-        if (!wants_input()) return;
-        parked_ = false;
-        watched_events_ = POLLIN;
-        watch_ = m_.watch_fd(fd_, POLLIN, [this](short r) { on_socket(r); });
-    }
-    if (!watch_) return;
+void NetPlug::update_events() { ch_.update(); }
+
+short NetPlug::channel_events() {
     short ev = 0;
     if (wants_input()) ev |= POLLIN;
-    if (!pending_.empty() || (!out_.ready().empty() && !(port_ && port_->suspended()))) ev |= POLLOUT;
-    if (ev != watched_events_) {
-        watched_events_ = ev;
-        m_.set_fd_events(watch_, ev);
-    }
+    if (!out_.ready().empty() && !(port_ && port_->suspended())) ev |= POLLOUT;
+    return ev;
 }
 
 // ---- what the protocols hand back ----

@@ -37,7 +37,6 @@
 #pragma once
 
 #include <netdb.h>
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -47,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/byte_channel.h"
 #include "endpoint/pacer.h"
 #include "endpoint/rfc2217.h"
 #include "endpoint/telnet.h"
@@ -57,54 +57,6 @@ class Machine;
 }
 
 namespace endpoint {
-
-// One address a host name resolved to.
-struct SockAddr {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-// Every address of a resolver's answer, in its order.
-std::vector<SockAddr> addresses_of(const ::addrinfo* list);
-
-// Connects to each address in turn without blocking, in the machine's wait: the first that
-// takes the connection is handed to `up` (the socket, now the caller's, and its address as
-// text); when none does, `failed` gets the last error and whether an address refused. The
-// callbacks run at a boundary, from start() or from the wait.
-class AddressConnect {
-public:
-    explicit AddressConnect(pc::Machine& m) : m_(m) {}
-    ~AddressConnect() { stop(); }
-    AddressConnect(const AddressConnect&) = delete;
-    AddressConnect& operator=(const AddressConnect&) = delete;
-
-    std::function<void(int fd)> prepare;  // each socket, before its connect (may be empty)
-    std::function<void(int fd, std::string peer)> up;
-    std::function<void(int err, bool refused)> failed;
-
-    void start(std::vector<SockAddr> addrs);
-    // An attempt under way is given up (its socket closed); nothing is told.
-    void stop();
-    bool busy() const { return fd_ >= 0; }
-
-private:
-    void next();
-    void done();
-
-    pc::Machine& m_;
-    std::vector<SockAddr> addrs_;
-    size_t at_ = 0;
-    int fd_ = -1;
-    uint64_t watch_ = 0;
-    int err_ = 0;
-    bool refused_ = false;
-};
-
-// Sends what `pending` holds as far as the socket takes it (what went is erased; `sent`
-// counts it): 0 once it is all gone or the socket is full, else the error that broke the
-// connection. Never raises SIGPIPE.
-int send_pending(int fd, std::string& pending, uint64_t* sent = nullptr);
 
 // A nonblocking TCP socket listening on addr (SO_REUSEADDR, the system's full backlog, so
 // peers that come at once are all answered), or -1 with why set to the reason; port is the
@@ -128,12 +80,6 @@ inline constexpr std::string_view kBusyReason = "busy: another peer is connected
 void accept_waiting(int listen_fd, size_t most, const std::function<void(int fd, std::string peer)>& take);
 // Tells a peer kBusyReason and closes its connection.
 void turn_away(int fd);
-// The outcome of a nonblocking connect once its socket is writable: 0, or the errno.
-int connect_error(int fd);
-// HOST as it stands before ":PORT" (an IPv6 address in brackets).
-std::string host_text(const std::string& host);
-// A socket address as "HOST:PORT", numeric ("?" when it has no such form).
-std::string sockaddr_text(const sockaddr* sa, socklen_t len);
 
 enum class NetKind : uint8_t { Tcp, Listen, Telnet, Rfc2217 };
 
@@ -143,7 +89,10 @@ const char* net_kind_name(NetKind k);  // "tcp", "listen", "telnet", "rfc2217"
 // HOST may be a name, an IPv4 address or an IPv6 address in brackets. Empty: fine.
 std::string parse_net_address(NetKind kind, std::string_view text, std::string& host, uint16_t& port);
 
-class NetPlug final : public wire::Plug, private Telnet::Events, private Rfc2217Client::Events {
+class NetPlug final : public wire::Plug,
+                      private Telnet::Events,
+                      private Rfc2217Client::Events,
+                      private ByteChannel::Events {
 public:
     static constexpr size_t kMaxPending = 16 * 1024;  // bytes waiting for the socket
     // CTS off once kHoldAt bytes wait in the out queue (the pending bytes are full), on
@@ -170,7 +119,7 @@ public:
     // "tcp 127.0.0.1:5000" ...; for listen the port actually bound.
     std::string describe() const;
     uint16_t local_port() const { return local_port_; }
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return ch_.open(); }
     // The remote port's protocol state (rfc2217 only).
     const Rfc2217Client* remote_port() const { return port_.get(); }
     // Things a user should hear of (a refused COM-PORT-OPTION, a failed connection ...).
@@ -181,7 +130,7 @@ public:
     size_t lost_tx() const { return lost_tx_ + out_.lost(); }
     // Bytes held here on their way in or out (bounded: pacer and kHeldAhead, out queue,
     // kMaxPending).
-    size_t buffered() const { return in_.waiting() + out_.ready().size() + pending_.size(); }
+    size_t buffered() const { return in_.waiting() + out_.ready().size() + ch_.queued(); }
     // CTS held off because the peer does not take what the PC sends.
     bool held_back() const { return held_; }
     // The socket left unread because the PC's RTS is off.
@@ -212,14 +161,20 @@ private:
     void port_modem_lines(uint8_t lines) override;
     void port_mode(Rfc2217Client::Mode m, std::string_view why) override;
     void port_command(uint8_t cmd) override { telnet_command(cmd); }
+    // ByteChannel::Events (the socket)
+    size_t channel_room(short) override { return read_room(); }
+    void channel_input(const uint8_t* p, size_t n) override;
+    void channel_hung_up(int err) override;
+    short channel_events() override;
+    void channel_writable() override { pump_out(); }
+    void channel_connected(std::string peer) override { up(std::move(peer)); }
+    void channel_connect_failed(int err, bool refused) override;
 
     bool connecting_kind() const { return kind_ != NetKind::Listen; }
     void connect();
     void accept_peer();
-    void up(int fd, std::string peer);
+    void up(std::string peer);
     void down(std::string why, bool drain);
-    void on_socket(short revents);
-    void read_socket();
     void write_socket();
     void drop_unconnected(size_t n);
     void pump_out();
@@ -244,14 +199,11 @@ private:
     uint16_t port_no_;
     uint16_t local_port_ = 0;
     std::vector<SockAddr> addrs_;
-    AddressConnect dial_;
 
     wire::Connector* conn_ = nullptr;
     int listen_fd_ = -1;
     uint64_t listen_watch_ = 0;
-    int fd_ = -1;
-    uint64_t watch_ = 0;
-    short watched_events_ = 0;
+    ByteChannel ch_{m_, *this, kMaxPending};  // the connection; queued: protocol-encoded bytes
     std::string peer_;
     std::string connect_error_;
 
@@ -262,14 +214,11 @@ private:
 
     InPacer in_{256};
     OutQueue out_{4096};
-    std::string pending_;  // bytes for the socket, protocol-encoded
     size_t lost_tx_ = 0;
     bool unconnected_loss_noticed_ = false;  // since the line last went down
-    uint64_t written_ = 0;  // bytes the kernel took on this connection
     bool held_ = false;
     bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is paused
     bool rts_seen_ = false;  // the PC has raised RTS (rfc2217: only then does RTS hold)
-    bool parked_ = false;    // hung up with data still to read: out of the wait until read
     size_t turned_away_ = 0;
     uint8_t dte_outputs_ = 0;
     uint8_t lines_ = 0;

@@ -35,14 +35,15 @@ struct TcpCall::Lookup {
 };
 
 TcpCall::TcpCall(pc::Machine& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events)
-    : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events), dial_(m) {
+    : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events) {
     peer_ = host_text(host_) + ":" + std::to_string(port_);
     resolve();
 }
 
 TcpCall::TcpCall(pc::Machine& m, int fd, std::string peer, bool telnet)
-    : m_(m), port_(0), telnet_on_(telnet), dial_(m), peer_(std::move(peer)) {
-    become_up(fd);
+    : m_(m), port_(0), telnet_on_(telnet), peer_(std::move(peer)) {
+    ch_.adopt(fd, true);
+    become_up();
 }
 
 TcpCall::~TcpCall() {
@@ -52,8 +53,7 @@ TcpCall::~TcpCall() {
         lookup_->machine = nullptr;
     }
     if (wake_id_) m_.remove_wake_handler(wake_id_);
-    if (watch_) m_.unwatch_fd(watch_);
-    if (fd_ >= 0) ::close(fd_);
+    ch_.close();
 }
 
 // Events go out from an event of their own, never from inside a call the modem makes.
@@ -124,14 +124,16 @@ void TcpCall::lookup_done() {
 
 void TcpCall::connect() {
     state_ = State::Connecting;
-    dial_.up = [this](int fd, std::string peer) {
-        peer_ = std::move(peer);
-        become_up(fd);
-    };
-    dial_.failed = [this](int, bool refused) {
-        fail(refused ? wire::NetFailure::Refused : wire::NetFailure::Unreachable);
-    };
-    dial_.start(addrs_);
+    ch_.connect(addrs_);
+}
+
+void TcpCall::channel_connected(std::string peer) {
+    peer_ = std::move(peer);
+    become_up();
+}
+
+void TcpCall::channel_connect_failed(int, bool refused) {
+    fail(refused ? wire::NetFailure::Refused : wire::NetFailure::Unreachable);
 }
 
 void TcpCall::fail(wire::NetFailure why) {
@@ -140,11 +142,10 @@ void TcpCall::fail(wire::NetFailure why) {
     post(&TcpCall::tell_failed);
 }
 
-void TcpCall::become_up(int fd) {
-    fd_ = fd;
+void TcpCall::become_up() {
     state_ = State::Up;
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(ch_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (telnet_on_) {
         telnet_ = std::make_unique<Telnet>(static_cast<Telnet::Events&>(*this), false);
         telnet_->start();
@@ -155,35 +156,23 @@ void TcpCall::become_up(int fd) {
 
 // ---- the socket ----
 
-void TcpCall::on_socket(short revents) {
-    if (revents & POLLOUT) flush();
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!eof_ && in_.size() < kInRoom) read_socket();  // data, or the end, or the error
-        else far_gone();
-    }
-    if (revents & POLLRDHUP) far_gone();  // what the far side sent before is still read
-    update_events();
-}
+size_t TcpCall::channel_room(short) { return !eof_ && in_.size() < kInRoom ? kInRoom - in_.size() : 0; }
 
-void TcpCall::read_socket() {
-    if (eof_ || in_.size() >= kInRoom) return;
-    uint8_t buf[kInRoom];
-    ssize_t n = ::recv(fd_, buf, kInRoom - in_.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) {
-        eof_ = true;
-        far_gone();
-        post(&TcpCall::tell_readable);  // finished() may hold now
-        return;
-    }
+void TcpCall::channel_input(const uint8_t* p, size_t n) {
     bool was_empty = in_.empty();
-    if (telnet_) telnet_->receive(buf, size_t(n));
-    else in_.append(reinterpret_cast<const char*>(buf), size_t(n));
+    if (telnet_) telnet_->receive(p, n);
+    else in_.append(reinterpret_cast<const char*>(p), n);
     flush();  // protocol answers
     if (was_empty && !in_.empty() && !readable_posted_) {
         readable_posted_ = true;
         post(&TcpCall::tell_readable);
     }
+}
+
+void TcpCall::channel_hung_up(int) {
+    eof_ = true;
+    far_gone();
+    post(&TcpCall::tell_readable);  // finished() may hold now
 }
 
 void TcpCall::far_gone() {
@@ -193,35 +182,22 @@ void TcpCall::far_gone() {
 }
 
 void TcpCall::flush() {
-    if (state_ == State::Up && send_pending(fd_, pending_) != 0) {
-        lost_ += pending_.size();
-        pending_.clear();
+    if (state_ == State::Up && ch_.flush() != 0) {
+        lost_ += ch_.drop_queued();
         eof_ = true;
         far_gone();
     }
     update_events();
 }
 
-void TcpCall::update_events() {
-    if (state_ != State::Up) return;
+void TcpCall::update_events() { ch_.update(); }
+
+// The far side's close is heard while what it sent before is still read.
+short TcpCall::channel_events() {
     short ev = 0;
     if (!eof_ && in_.size() < kInRoom) ev |= POLLIN;
-    if (!eof_ && !pending_.empty()) ev |= POLLOUT;
     if (!far_closed_) ev |= POLLRDHUP;
-    // Once the far side has closed, a socket that is neither read nor written now would
-    // only report its hang-up again and again: it leaves the wait until there is room.
-    if (!ev) {
-        if (watch_) m_.unwatch_fd(watch_);
-        watch_ = 0;
-        return;
-    }
-    if (!watch_) {
-        watched_ = ev;
-        watch_ = m_.watch_fd(fd_, ev, [this](short r) { on_socket(r); });
-    } else if (ev != watched_) {
-        watched_ = ev;
-        m_.set_fd_events(watch_, ev);
-    }
+    return ev;
 }
 
 size_t TcpCall::read(uint8_t* p, size_t max) {
@@ -250,12 +226,7 @@ void TcpCall::send_break() {
 
 void TcpCall::telnet_data(const uint8_t* p, size_t n) { in_.append(reinterpret_cast<const char*>(p), n); }
 
-void TcpCall::telnet_output(const uint8_t* p, size_t n) {
-    size_t room = pending_.size() < kMaxPending ? kMaxPending - pending_.size() : 0;
-    size_t take = std::min(room, n);
-    pending_.append(reinterpret_cast<const char*>(p), take);
-    lost_ += n - take;
-}
+void TcpCall::telnet_output(const uint8_t* p, size_t n) { lost_ += n - ch_.queue(p, n); }
 
 void TcpCall::telnet_failed(std::string_view) {
     eof_ = true;

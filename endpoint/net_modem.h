@@ -31,7 +31,7 @@ class PhoneBook;
 
 namespace endpoint {
 
-class TcpCall final : public wire::NetCall, private Telnet::Events {
+class TcpCall final : public wire::NetCall, private Telnet::Events, private ByteChannel::Events {
 public:
     static constexpr size_t kInRoom = 256;
     static constexpr size_t kMaxPending = 16 * 1024;
@@ -63,14 +63,21 @@ private:
     void telnet_data(const uint8_t* p, size_t n) override;
     void telnet_output(const uint8_t* p, size_t n) override;
     void telnet_failed(std::string_view why) override;
+    // ByteChannel::Events (the socket)
+    size_t channel_room(short) override;
+    void channel_input(const uint8_t* p, size_t n) override;
+    void channel_hung_up(int err) override;
+    short channel_events() override;
+    void channel_writable() override { flush(); }
+    void channel_far_shut() override { far_gone(); }
+    void channel_connected(std::string peer) override;
+    void channel_connect_failed(int err, bool refused) override;
 
     void resolve();
     void lookup_done();
     void connect();
-    void become_up(int fd);
+    void become_up();
     void fail(wire::NetFailure why);
-    void on_socket(short revents);
-    void read_socket();
     void flush();
     void far_gone();
     void update_events();
@@ -90,13 +97,9 @@ private:
     std::shared_ptr<Lookup> lookup_;
     uint64_t wake_id_ = 0;
     std::vector<SockAddr> addrs_;
-    AddressConnect dial_;
-    int fd_ = -1;
-    uint64_t watch_ = 0;
-    short watched_ = 0;
+    ByteChannel ch_{m_, *this, kMaxPending};  // queued: bytes for the socket
     std::unique_ptr<Telnet> telnet_;
     std::string in_;
-    std::string pending_;
     size_t lost_ = 0;
     bool far_closed_ = false;  // the far side shut its end (or the line broke)
     bool eof_ = false;         // the socket has nothing more to read

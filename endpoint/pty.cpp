@@ -59,7 +59,6 @@ Pty::Pty(pc::Machine& m, std::string link, TraceTo trace)
         ::close(master);
         throw std::runtime_error("pty: cannot set up the pseudo-terminal: " + errtext(e));
     }
-    fd_ = master;
     slave_ = name;
     // Raw from the start: a program that opens the slave and sets nothing gets the bytes as sent.
     struct termios t;
@@ -126,7 +125,7 @@ Pty::~Pty() {
     }
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
     if (slave_fd_ >= 0) ::close(slave_fd_);
-    if (fd_ >= 0) ::close(fd_);
+    close_io();
 }
 
 void Pty::plugged_into(wire::Connector* c) {
@@ -214,7 +213,7 @@ void Pty::on_written(bool backed_up) {
     if (far_xoff_ || holders_ == 0) return;
     if (!backed_up && unread() < kTtyBuffer - kThrottleRoom) return;
     struct termios t;
-    if (tcgetattr(fd_, &t) != 0 || !(t.c_iflag & IXOFF)) return;
+    if (tcgetattr(fd(), &t) != 0 || !(t.c_iflag & IXOFF)) return;
     far_xoff_ = true;
     watch_reads(true);
     in_.send_xchar(0x13);
@@ -233,7 +232,7 @@ void Pty::settle_lines() {
     // later, so FIONREAD can say 0 too soon); a read waits for that move.
     uint8_t buf[257];
     size_t want = std::min(sizeof buf, in_.room() + 1);
-    ssize_t n = ::read(fd_, buf, want);
+    ssize_t n = ::read(fd(), buf, want);
     if (n > 0) {
         got_input(buf, size_t(n));
         in_.want_idle();  // the drop waits until these have gone in too
@@ -260,11 +259,11 @@ void Pty::got_input(const uint8_t* p, size_t n) {
 // change is told too) and nothing of ours while it is not; its speed 0 is its DTR off.
 void Pty::settings_changed() {
     struct termios t;
-    if (tcgetattr(fd_, &t) != 0) return;
+    if (tcgetattr(fd(), &t) != 0) return;
     const bool raw = raw_input(t);
     if (raw != bool(t.c_lflag & EXTPROC)) {
         t.c_lflag ^= EXTPROC;
-        tcsetattr(fd_, TCSANOW, &t);
+        tcsetattr(fd(), TCSANOW, &t);
     }
     const bool b0 = cfgetospeed(&t) == B0;
     if (b0 == b0_) return;
@@ -284,7 +283,7 @@ void Pty::on_sent(const wire::Frame& f) {
     uint8_t b = f.data;
     if (b != 0x13 && b != 0x11 && !in_.held()) return;
     struct termios t;
-    if (tcgetattr(fd_, &t) != 0 || !(t.c_iflag & IXON)) {
+    if (tcgetattr(fd(), &t) != 0 || !(t.c_iflag & IXON)) {
         in_.hold(false);
         return;
     }

@@ -1,7 +1,5 @@
 #include "endpoint/switched_line.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 namespace endpoint {
@@ -61,9 +59,7 @@ void SwitchedLine::up() {
 void SwitchedLine::close_far() {
     if (!connected()) return;
     end_far();
-    stop_io();
-    ::close(fd_);
-    fd_ = -1;
+    close_io();
     clear_out_full();
 }
 

@@ -20,7 +20,7 @@ public:
     void plugged_into(wire::Connector* c) override;
     void outputs_changed(uint8_t lines) override;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd() >= 0; }
     // Characters the PC sent while nothing was attached.
     size_t dropped() const { return dropped_; }
     // Why the far end could not be made the last time DTR came on ("" once it was).

@@ -45,20 +45,19 @@ Tty::Tty(pc::Machine& m, std::string path, TraceTo trace) : HostLine(m, trace), 
         ::close(fd);
         throw std::runtime_error("tty:" + path_ + ": cannot read its settings: " + std::strerror(e));
     }
-    fd_ = fd;
     int lines;
-    modem_lines_ = ioctl(fd_, TIOCMGET, &lines) == 0;
+    modem_lines_ = ioctl(fd, TIOCMGET, &lines) == 0;
     if (modem_lines_) {
         install_wake_signal();
         wake_handler_ = m_.add_wake_handler([this] { read_modem_lines(); });
         // Sleeps in the kernel until a modem line changes; only ever wakes the machine.
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, fd] {
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, kWakeSignal);
             pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
             while (!stop_.load()) {
-                int r = ioctl(fd_, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD);
+                int r = ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CD);
                 if (stop_.load()) break;
                 if (r != 0 && errno != EINTR) break;  // unsupported, or the device went
                 m_.wake_host();
@@ -67,14 +66,13 @@ Tty::Tty(pc::Machine& m, std::string path, TraceTo trace) : HostLine(m, trace), 
             m_.wake_host();
         });
     }
-    start_io(fd_);
+    start_io(fd);
 }
 
 Tty::~Tty() {
     stop_thread();
     if (wake_handler_) m_.remove_wake_handler(wake_handler_);
-    stop_io();
-    if (fd_ >= 0) ::close(fd_);
+    close_io();
 }
 
 void Tty::stop_thread() {
@@ -100,40 +98,40 @@ void Tty::plugged_into(wire::Connector* c) {
 }
 
 void Tty::apply_settings(wire::BitRate rate, const wire::FrameFormat& format) {
-    if (fd_ < 0 || !gone_.empty()) return;
+    if (fd() < 0 || !gone_.empty()) return;
     struct termios2 t;
-    if (ioctl(fd_, TCGETS2, &t) != 0) return;
+    if (ioctl(fd(), TCGETS2, &t) != 0) return;
     struct termios2 want = device_settings(t, rate, format);
     applied_ = want;
-    if (ioctl(fd_, TCSETS2, &want) != 0) note("lost", "0 tx the device refused " + Trace::format_text(rate, format));
+    if (ioctl(fd(), TCSETS2, &want) != 0) note("lost", "0 tx the device refused " + Trace::format_text(rate, format));
     decoder_.set_parity(format.parity != wire::Parity::None);
 }
 
 void Tty::line_changed(wire::BitRate rate, const wire::FrameFormat& format) { apply_settings(rate, format); }
 
 void Tty::outputs_changed(uint8_t lines) {
-    if (fd_ < 0 || !gone_.empty() || !modem_lines_) return;
+    if (fd() < 0 || !gone_.empty() || !modem_lines_) return;
     int bits = 0;
-    if (ioctl(fd_, TIOCMGET, &bits) != 0) return;
+    if (ioctl(fd(), TIOCMGET, &bits) != 0) return;
     bits &= ~(TIOCM_DTR | TIOCM_RTS);
     if (lines & wire::kDTR) bits |= TIOCM_DTR;
     if (lines & wire::kRTS) bits |= TIOCM_RTS;
-    ioctl(fd_, TIOCMSET, &bits);
+    ioctl(fd(), TIOCMSET, &bits);
 }
 
 void Tty::break_changed(bool on) {
-    if (fd_ < 0 || !gone_.empty()) return;
-    ioctl(fd_, on ? TIOCSBRK : TIOCCBRK);
+    if (fd() < 0 || !gone_.empty()) return;
+    ioctl(fd(), on ? TIOCSBRK : TIOCCBRK);
 }
 
 void Tty::read_modem_lines() {
-    if (fd_ < 0 || !gone_.empty()) return;
+    if (fd() < 0 || !gone_.empty()) return;
     if (!modem_lines_) {
         set_inputs(wire::kCTS | wire::kDSR | wire::kDCD);
         return;
     }
     int bits = 0;
-    if (ioctl(fd_, TIOCMGET, &bits) != 0) return;
+    if (ioctl(fd(), TIOCMGET, &bits) != 0) return;
     uint8_t in = 0;
     if (bits & TIOCM_CTS) in |= wire::kCTS;
     if (bits & TIOCM_DSR) in |= wire::kDSR;

@@ -298,6 +298,23 @@ std::string cp(const std::string& body) {
     return s + "\xff\xf0";
 }
 
+// The test's server brings its port up: it agrees to COM-PORT-OPTION and reports DCD, DSR
+// and CTS on, then sends `then`; true once the MSR shows the lines.
+bool port_up(Rig& r, const Sock& srv, const std::string& then = {}) {
+    srv.put(cmd(253, 44) + cp("\x6b\xb0") + then);
+    return r.run_until([&] { return r.msr_lines() == kMsrLines; });
+}
+
+// COM1 at 9600 8N1 with DTR and RTS on, connected to the server listening on l, whose port
+// is up; no connection (fd -1) when either fails.
+Sock open_port(Rig& r, const Sock& l) {
+    r.com1.set_line(12, 0x03);
+    r.com1.wr(UART_MCR, kMCR_on);
+    Sock srv = r.accept_from(l);
+    if (srv.fd >= 0 && !port_up(r, srv)) srv = Sock();
+    return srv;
+}
+
 TEST(EndpointNet, Rfc2217SendsTheUartsSettingsAndTakesTheServersLines) {
     uint16_t port = 0;
     Sock l = listener(port);
@@ -307,8 +324,7 @@ TEST(EndpointNet, Rfc2217SendsTheUartsSettingsAndTakesTheServersLines) {
     ASSERT_GE(srv.fd, 0);
     ASSERT_TRUE(r.far_reads(srv, 15));  // the five offers
     r.received.clear();
-    srv.put(cmd(253, 44) + cp("\x6b\xb0"));  // DO COM-PORT-OPTION, then DCD DSR CTS
-    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    ASSERT_TRUE(port_up(r, srv));
     const std::string start = cp("\x0b\xff") + cp("\x0a\x1c") + cp("\x05\x01") + cp("\x01\x00\x00\x25\x80"s) +
                               cp("\x02\x08") + cp("\x03\x01") + cp("\x04\x01") + cp("\x05\x09") + cp("\x05\x0c");
     ASSERT_TRUE(r.far_reads(srv, start.size()));
@@ -353,8 +369,8 @@ TEST(EndpointNet, Rfc2217ServerThatClosesMidTransferDeliversWhatItSentThenDropsT
     ASSERT_GE(srv.fd, 0);
     std::string data;
     for (int i = 0; i < 200; ++i) data += char('A' + i % 26);
-    srv.put(cmd(253, 44) + cp("\x6b\xb0") + data);
-    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines && r.uart_in.size() >= 10; }));
+    ASSERT_TRUE(port_up(r, srv, data));
+    ASSERT_TRUE(r.run_until([&] { return r.uart_in.size() >= 10; }));
     srv.close();  // with most of the burst still on its way to the UART
     ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == 0; }));
     EXPECT_EQ(r.uart_in, data);
@@ -367,12 +383,8 @@ TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
     uint16_t port = 0;
     Sock l = listener(port);
     Rig r(NetKind::Rfc2217, "127.0.0.1", port);
-    r.com1.set_line(12, 0x03);
-    r.com1.wr(UART_MCR, kMCR_on);
-    Sock srv = r.accept_from(l);
-    ASSERT_GE(srv.fd, 0);
-    srv.put(cmd(253, 44) + cp("\x6b\xb0"));
-    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    Sock srv = open_port(r, l);
+    ASSERT_GE(srv.fd, 0) << "no connection, or the port's lines did not come up";
     const std::string flood(65536, 'z');
     size_t flooded = 0;
     ASSERT_TRUE(r.run_until([&] {
@@ -399,8 +411,7 @@ TEST(EndpointNet, Rfc2217DtrDropHangsUpAndDtrOnConnectsAgain) {
     r.com1.wr(UART_MCR, kMCR_on);
     Sock again = r.accept_from(l);
     EXPECT_GE(again.fd, 0) << "DTR on did not connect again";
-    again.put(cmd(253, 44) + cp("\x6b\xb0"));
-    EXPECT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    EXPECT_TRUE(port_up(r, again));
 }
 
 // Once the PC has raised RTS, RTS off holds an rfc2217 line's data here too (what the
@@ -410,12 +421,8 @@ TEST(EndpointNet, Rfc2217RtsOffHoldsTheDataNotTheModemLines) {
     uint16_t port = 0;
     Sock l = listener(port);
     Rig r(NetKind::Rfc2217, "127.0.0.1", port);
-    r.com1.set_line(12, 0x03);
-    r.com1.wr(UART_MCR, kMCR_on);
-    Sock srv = r.accept_from(l);
-    ASSERT_GE(srv.fd, 0);
-    srv.put(cmd(253, 44) + cp("\x6b\xb0"));
-    ASSERT_TRUE(r.run_until([&] { return r.msr_lines() == kMsrLines; }));
+    Sock srv = open_port(r, l);
+    ASSERT_GE(srv.fd, 0) << "no connection, or the port's lines did not come up";
     r.received.clear();
     r.com1.wr(UART_MCR, 0x09);  // DTR OUT2, RTS off
     ASSERT_TRUE(r.run_until([&] {
