@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/machine.h"
+#include "pc/event_loop.h"
 
 namespace endpoint {
 
@@ -101,7 +101,7 @@ void AddressConnect::done() {
 
 // ---- the channel ----
 
-ByteChannel::ByteChannel(pc::Machine& m, Events& events, size_t out_capacity)
+ByteChannel::ByteChannel(pc::EventLoop& m, Events& events, size_t out_capacity)
     : m_(m), events_(events), out_capacity_(out_capacity) {}
 
 ByteChannel::~ByteChannel() { close(); }

@@ -30,7 +30,7 @@
 #include <vector>
 
 namespace pc {
-class Machine;
+class EventLoop;
 }
 
 namespace endpoint {
@@ -57,7 +57,7 @@ std::string sockaddr_text(const sockaddr* sa, socklen_t len);
 // callbacks run at a boundary, from start() or from the wait.
 class AddressConnect {
 public:
-    explicit AddressConnect(pc::Machine& m) : m_(m) {}
+    explicit AddressConnect(pc::EventLoop& m) : m_(m) {}
     ~AddressConnect() { stop(); }
     AddressConnect(const AddressConnect&) = delete;
     AddressConnect& operator=(const AddressConnect&) = delete;
@@ -75,7 +75,7 @@ private:
     void next();
     void done();
 
-    pc::Machine& m_;
+    pc::EventLoop& m_;
     std::vector<SockAddr> addrs_;
     size_t at_ = 0;
     int fd_ = -1;
@@ -110,7 +110,7 @@ public:
     };
 
     // `out_capacity`: the most queue() keeps for the fd.
-    ByteChannel(pc::Machine& m, Events& events, size_t out_capacity = 16 * 1024);
+    ByteChannel(pc::EventLoop& m, Events& events, size_t out_capacity = 16 * 1024);
     ~ByteChannel();
     ByteChannel(const ByteChannel&) = delete;
     ByteChannel& operator=(const ByteChannel&) = delete;
@@ -155,7 +155,7 @@ private:
     void ready(short revents);
     void watch(short ev);
 
-    pc::Machine& m_;
+    pc::EventLoop& m_;
     Events& events_;
     size_t out_capacity_;
     std::unique_ptr<AddressConnect> dial_;

@@ -4,7 +4,7 @@
 
 namespace endpoint {
 
-HostLine::HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity, size_t out_capacity)
+HostLine::HostLine(pc::EventLoop& m, TraceTo trace, size_t in_capacity, size_t out_capacity)
     : m_(m), trace_(trace), in_(in_capacity), out_(out_capacity) {
     // Read whenever the fd is readable while there is room (what a far program writes is
     // ours at once, before it can flush it away); once a read has filled the room, again only

@@ -10,7 +10,7 @@
 #include "endpoint/byte_channel.h"
 #include "endpoint/pacer.h"
 #include "endpoint/trace.h"
-#include "pc/machine.h"
+#include "pc/event_loop.h"
 #include "wire/connector.h"
 
 namespace endpoint {
@@ -40,7 +40,7 @@ public:
     size_t out_waiting() const { return out_.ready().size(); }
 
 protected:
-    HostLine(pc::Machine& m, TraceTo trace, size_t in_capacity = 256, size_t out_capacity = 4096);
+    HostLine(pc::EventLoop& m, TraceTo trace, size_t in_capacity = 256, size_t out_capacity = 4096);
 
     // Starts watching fd (non-blocking; the line's now, closed by close_io() or with the
     // line); stop_io() stops watching and keeps it open.
@@ -82,7 +82,7 @@ protected:
     void note(std::string_view event, std::string_view fields = {});
     void update_events();
 
-    pc::Machine& m_;
+    pc::EventLoop& m_;
     TraceTo trace_;
     InPacer in_;
     OutQueue out_;

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pc/machine.h"
+#include "pc/event_loop.h"
 
 namespace endpoint {
 
@@ -132,7 +132,7 @@ std::string parse_net_address(NetKind kind, std::string_view text, std::string& 
     return {};
 }
 
-NetPlug::NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port)
+NetPlug::NetPlug(pc::EventLoop& m, NetKind kind, std::string host, uint16_t port)
     : m_(m), kind_(kind), host_(std::move(host)), port_no_(port) {
     in_.on_room = [this] { update_events(); };
     // What came before a close has all entered the UART: the lines drop now.

@@ -53,7 +53,7 @@
 #include "wire/connector.h"
 
 namespace pc {
-class Machine;
+class EventLoop;
 }
 
 namespace endpoint {
@@ -108,7 +108,7 @@ public:
     // carries on as a telnet line.
     static constexpr wire::Time kComPortAnswer = 3 * wire::kSecond;
 
-    NetPlug(pc::Machine& m, NetKind kind, std::string host, uint16_t port);
+    NetPlug(pc::EventLoop& m, NetKind kind, std::string host, uint16_t port);
     ~NetPlug() override;
     NetPlug(const NetPlug&) = delete;
     NetPlug& operator=(const NetPlug&) = delete;
@@ -193,7 +193,7 @@ private:
         if (on_event) on_event(name, fields);
     }
 
-    pc::Machine& m_;
+    pc::EventLoop& m_;
     NetKind kind_;
     std::string host_;
     uint16_t port_no_;

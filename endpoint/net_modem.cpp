@@ -18,7 +18,7 @@
 
 #include "endpoint/net.h"
 #include "endpoint/text_file.h"
-#include "pc/machine.h"
+#include "pc/event_loop.h"
 #include "wire/hayes_modem.h"
 #include "wire/phone_book.h"
 
@@ -28,19 +28,19 @@ namespace endpoint {
 // machine's wake-up, unless the call has gone meanwhile.
 struct TcpCall::Lookup {
     std::mutex mu;
-    pc::Machine* machine = nullptr;  // null once the call is gone
+    pc::EventLoop* machine = nullptr;  // null once the call is gone
     bool done = false;
     int rc = 0;
     std::vector<SockAddr> addrs;
 };
 
-TcpCall::TcpCall(pc::Machine& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events)
+TcpCall::TcpCall(pc::EventLoop& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events)
     : m_(m), host_(std::move(host)), port_(port), telnet_on_(telnet), events_(events) {
     peer_ = host_text(host_) + ":" + std::to_string(port_);
     resolve();
 }
 
-TcpCall::TcpCall(pc::Machine& m, int fd, std::string peer, bool telnet)
+TcpCall::TcpCall(pc::EventLoop& m, int fd, std::string peer, bool telnet)
     : m_(m), port_(0), telnet_on_(telnet), peer_(std::move(peer)) {
     ch_.adopt(fd, true);
     become_up();
@@ -240,7 +240,7 @@ std::unique_ptr<wire::NetCall> TcpDialer::dial(const std::string& host, uint16_t
     return std::make_unique<TcpCall>(m_, host, port, telnet, &events);
 }
 
-ModemListener::ModemListener(pc::Machine& m, wire::HayesModem& modem, std::string addr, uint16_t port, bool telnet)
+ModemListener::ModemListener(pc::EventLoop& m, wire::HayesModem& modem, std::string addr, uint16_t port, bool telnet)
     : m_(m), modem_(modem), addr_(std::move(addr)), port_(port), telnet_(telnet) {}
 
 ModemListener::~ModemListener() {

@@ -21,7 +21,7 @@
 #include "wire/net_call.h"
 
 namespace pc {
-class Machine;
+class EventLoop;
 }
 
 namespace wire {
@@ -37,9 +37,9 @@ public:
     static constexpr size_t kMaxPending = 16 * 1024;
 
     // A connection being made to host:port; its outcome comes as an event.
-    TcpCall(pc::Machine& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events);
+    TcpCall(pc::EventLoop& m, std::string host, uint16_t port, bool telnet, wire::NetCall::Events* events);
     // A connection a listener accepted (`fd` non-blocking), up already.
-    TcpCall(pc::Machine& m, int fd, std::string peer, bool telnet);
+    TcpCall(pc::EventLoop& m, int fd, std::string peer, bool telnet);
     ~TcpCall() override;
     TcpCall(const TcpCall&) = delete;
     TcpCall& operator=(const TcpCall&) = delete;
@@ -87,7 +87,7 @@ private:
     void tell_readable();
     void tell_closed() { if (events_) events_->net_closed(); }
 
-    pc::Machine& m_;
+    pc::EventLoop& m_;
     std::string host_;
     uint16_t port_;
     bool telnet_on_;
@@ -111,19 +111,19 @@ private:
 // Dials for a modem on machine `m`.
 class TcpDialer final : public wire::NetDialer {
 public:
-    explicit TcpDialer(pc::Machine& m) : m_(m) {}
+    explicit TcpDialer(pc::EventLoop& m) : m_(m) {}
     std::unique_ptr<wire::NetCall> dial(const std::string& host, uint16_t port, bool telnet,
                                         wire::NetCall::Events& events) override;
 
 private:
-    pc::Machine& m_;
+    pc::EventLoop& m_;
 };
 
 // `modem,listen=[ADDR:]PORT`: connections to ADDR:PORT (127.0.0.1 unless named) ring at
 // the modem; one it cannot take (it is busy) is told why (kBusyReason) and closed at once.
 class ModemListener {
 public:
-    ModemListener(pc::Machine& m, wire::HayesModem& modem, std::string addr, uint16_t port, bool telnet);
+    ModemListener(pc::EventLoop& m, wire::HayesModem& modem, std::string addr, uint16_t port, bool telnet);
     ~ModemListener();
     ModemListener(const ModemListener&) = delete;
     ModemListener& operator=(const ModemListener&) = delete;
@@ -141,7 +141,7 @@ public:
 private:
     void accept_one();
 
-    pc::Machine& m_;
+    pc::EventLoop& m_;
     wire::HayesModem& modem_;
     std::string addr_;
     uint16_t port_;

@@ -49,7 +49,7 @@ bool stale_link(const std::string& path) {
 
 }  // namespace
 
-Pty::Pty(pc::Machine& m, std::string link, TraceTo trace)
+Pty::Pty(pc::EventLoop& m, std::string link, TraceTo trace)
     : HostLine(m, trace, kInCapacity, kOutCapacity), link_(std::move(link)) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (master < 0) throw std::runtime_error("pty: cannot open a pseudo-terminal: " + errtext(errno));

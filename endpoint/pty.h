@@ -43,7 +43,7 @@ class Pty final : public HostLine {
 public:
     // Opens the pty (and LINK, when not empty). Throws std::runtime_error with a message
     // naming what failed (LINK exists and is not a stale link of ours, no ptys...).
-    Pty(pc::Machine& m, std::string link, TraceTo trace = {});
+    Pty(pc::EventLoop& m, std::string link, TraceTo trace = {});
     ~Pty() override;
 
     const std::string& slave_path() const { return slave_; }

@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kInCapacity = 4096, kOutCapacity = 4096;
 }  // namespace
 
-SwitchedLine::SwitchedLine(pc::Machine& m, TraceTo trace) : HostLine(m, trace, kInCapacity, kOutCapacity) {
+SwitchedLine::SwitchedLine(pc::EventLoop& m, TraceTo trace) : HostLine(m, trace, kInCapacity, kOutCapacity) {
     in_.on_idle = [this] {
         if (!draining_) return;
         draining_ = false;

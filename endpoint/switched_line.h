@@ -27,7 +27,7 @@ public:
     const std::string& refusal() const { return refusal_; }
 
 protected:
-    SwitchedLine(pc::Machine& m, TraceTo trace);
+    SwitchedLine(pc::EventLoop& m, TraceTo trace);
     // Makes the far end: a non-blocking fd that this line then owns, or -1 with `why`.
     virtual int open_far(std::string& why) = 0;
     // The far end ends (DTR dropped, the PC powers off): before its fd is closed.

@@ -32,7 +32,7 @@ void install_wake_signal() {
 
 }  // namespace
 
-Tty::Tty(pc::Machine& m, std::string path, TraceTo trace) : HostLine(m, trace), path_(std::move(path)) {
+Tty::Tty(pc::EventLoop& m, std::string path, TraceTo trace) : HostLine(m, trace), path_(std::move(path)) {
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("tty:" + path_ + ": " + std::strerror(errno));
     if (!isatty(fd)) {

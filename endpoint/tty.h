@@ -27,7 +27,7 @@ class Tty final : public HostLine {
 public:
     // Opens PATH. Throws std::runtime_error naming the path and the reason when it does not
     // exist, cannot be opened or is not a terminal.
-    Tty(pc::Machine& m, std::string path, TraceTo trace = {});
+    Tty(pc::EventLoop& m, std::string path, TraceTo trace = {});
     ~Tty() override;
 
     const std::string& path() const { return path_; }

@@ -14,11 +14,11 @@
 namespace {
 
 volatile sig_atomic_t g_signal = 0;
-pc::Machine* g_machine = nullptr;
+pc::EventLoop* g_loop = nullptr;
 
 void on_signal(int sig) {
     g_signal = sig;
-    if (g_machine) g_machine->wake_host();  // async-signal-safe
+    if (g_loop) g_loop->wake_host();  // async-signal-safe
 }
 
 }  // namespace
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varnel-modem: %s\n", e.what());
         return 2;
     }
-    pc::Machine& m = station->machine();
+    pc::EventLoop& m = station->loop();
     // A socket or program on the terminal side is there from the start, or the run fails.
     if (endpoint::SwitchedLine* l = station->switched(); l && !l->connected()) {
         std::fprintf(stderr, "varnel-modem: --%s %s: %s\n", station->serial().kind == wiring::WireKind::Unix ? "unix" : "exec",
@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
     if (endpoint::ModemListener* l = station->listener()) std::printf("listen %s\n", l->where().c_str());
     std::fflush(stdout);
 
-    // A signal ends the run at the machine's next boundary; a device that went away ends it too.
-    g_machine = &m;
+    // A signal ends the run at the loop's next event; a device that went away ends it too.
+    g_loop = &m;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -111,14 +111,14 @@ int main(int argc, char** argv) {
     if (g_signal) m.request_stop();
 
     try {
-        for (;;) m.run_for(3600 * wire::kSecond);
-    } catch (const pc::MachineStop&) {
+        while (m.serve_for(3600 * wire::kSecond)) {
+        }
         m.clear_stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "varnel-modem: %s\n", e.what());
         status = 1;
     }
-    g_machine = nullptr;
+    g_loop = nullptr;
     // A trace that lost events is a failed run.
     if (std::string lost = station->close(); !lost.empty()) {
         std::fprintf(stderr, "varnel-modem: %s\n", lost.c_str());

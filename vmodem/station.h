@@ -1,5 +1,5 @@
-// What varnel-modem runs: a virtual Hayes modem with no PC behind it. A machine supplies
-// the clock and the one host wait (its UARTs stay empty); the terminal side is a host
+// What varnel-modem runs: a virtual Hayes modem with no PC behind it, on an event loop of
+// its own (pc/event_loop.h: the clock and the one host wait); the terminal side is a host
 // endpoint (a pty, a serial device or a TCP port: a wire of wiring/wiring.h, opened by its
 // kind) joined straight to the modem (wire/dte_joint.h);
 // the modem's line is the network, as for `--comN modem` in probax. Header-only, so the
@@ -16,7 +16,7 @@
 #include "endpoint/switched_line.h"
 #include "endpoint/trace.h"
 #include "endpoint/tty.h"
-#include "pc/machine.h"
+#include "pc/event_loop.h"
 #include "vmodem/args.h"
 #include "wire/dte_joint.h"
 #include "wire/hayes_modem.h"
@@ -39,11 +39,8 @@ public:
     static constexpr int kTraceCom = 1;
 
     explicit Station(const Options& o, pc::ClockMode clock = pc::ClockMode::Real) {
-        pc::Config cfg;
-        cfg.clock = clock;
-        for (auto& u : cfg.uarts) u = {0, 0};
-        machine_ = std::make_unique<pc::Machine>(cfg);
-        joint_ = std::make_unique<wire::DteJoint>(*machine_, wire::BitRate::from_bps(o.bps));
+        loop_ = std::make_unique<pc::EventLoop>(clock);
+        joint_ = std::make_unique<wire::DteJoint>(*loop_, wire::BitRate::from_bps(o.bps));
         // The trace file is opened once all else is set up, so a run that cannot start
         // leaves an earlier trace as it was; what is traced until then is kept for it.
         if (!o.trace.empty()) trace_ = std::make_unique<endpoint::Trace>();
@@ -51,11 +48,11 @@ public:
             std::string err;
             if (!endpoint::load_phone_book(o.phonebook, book_, err)) throw SetupError("--phonebook " + err);
         }
-        dialer_ = std::make_unique<endpoint::TcpDialer>(*machine_);
+        dialer_ = std::make_unique<endpoint::TcpDialer>(*loop_);
         modem_ = std::make_unique<wire::HayesModem>(&exchange_, kNumber);
         modem_->set_network({dialer_.get(), &book_, !o.raw});
         if (!o.listen_addr.empty()) {
-            listener_ = std::make_unique<endpoint::ModemListener>(*machine_, *modem_, o.listen_addr, o.listen_port, !o.raw);
+            listener_ = std::make_unique<endpoint::ModemListener>(*loop_, *modem_, o.listen_addr, o.listen_port, !o.raw);
             std::string err;
             if (!listener_->open(err)) throw SetupError("--listen " + err);
         }
@@ -76,7 +73,7 @@ public:
         } else {
             serial = {wiring::WireKind::Tty, 0, {}, o.tty};
         }
-        builder_.use({machine_.get(), trace_.get(), o.trace, &exchange_, &book_, dialer_.get()});
+        builder_.use({loop_.get(), trace_.get(), o.trace, &exchange_, &book_, dialer_.get()});
         try {
             dte_ = wiring::entry_of(serial.kind).open(builder_, kTraceCom, serial);
             serial_ = serial;
@@ -99,7 +96,7 @@ public:
     ~Station() {
         close();
         joint_.reset();
-        machine_.reset();
+        loop_.reset();
     }
 
     // Parts the modem from its terminal side and closes both, then the trace, so that it
@@ -119,7 +116,7 @@ public:
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
-    pc::Machine& machine() { return *machine_; }
+    pc::EventLoop& loop() { return *loop_; }
     wire::HayesModem& modem() { return *modem_; }
     endpoint::Pty* pty() { return dynamic_cast<endpoint::Pty*>(dte_); }
     endpoint::Tty* tty() { return dynamic_cast<endpoint::Tty*>(dte_); }
@@ -132,7 +129,7 @@ public:
     const wire::DteJoint& joint() const { return *joint_; }
 
 private:
-    std::unique_ptr<pc::Machine> machine_;
+    std::unique_ptr<pc::EventLoop> loop_;
     std::unique_ptr<wire::DteJoint> joint_;
     std::unique_ptr<endpoint::Trace> trace_;
     wire::PhoneBook book_;

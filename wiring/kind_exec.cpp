@@ -21,7 +21,7 @@ namespace {
 
 class ExecLine final : public endpoint::SwitchedLine {
 public:
-    ExecLine(pc::Machine& m, std::string command, endpoint::TraceTo trace)
+    ExecLine(pc::EventLoop& m, std::string command, endpoint::TraceTo trace)
         : SwitchedLine(m, trace), command_(std::move(command)) {
         set_socket(true);
     }
@@ -96,7 +96,7 @@ extern const WireKindEntry kExec{
     [](const Wire& w) -> std::string { return "exec:" + w.path; },
     [](const Wire& w) -> std::string { return "the program " + w.path; },
     [](Builder& b, int com, const Wire& w) -> wire::Plug* {
-        return &b.keep(std::make_unique<ExecLine>(b.machine(), w.path, endpoint::TraceTo{b.trace(), com}));
+        return &b.keep(std::make_unique<ExecLine>(b.loop(), w.path, endpoint::TraceTo{b.trace(), com}));
     },
     host_line_notes,
     true,

@@ -26,7 +26,7 @@ extern const WireKindEntry kModem{
         auto& modem = b.keep(std::make_unique<wire::HayesModem>(&b.exchange(), w.number));
         modem.set_network({&b.dialer(), &b.book(), !w.raw});
         if (!w.listen_addr.empty()) {
-            auto& l = b.keep(std::make_unique<endpoint::ModemListener>(b.machine(), modem, w.listen_addr,
+            auto& l = b.keep(std::make_unique<endpoint::ModemListener>(b.loop(), modem, w.listen_addr,
                                                                        w.listen_port, !w.raw));
             std::string err;
             if (!l.open(err)) throw SetupError(err);

@@ -25,11 +25,11 @@ std::string parse(int, std::optional<std::string_view> arg, Wire& w) {
 std::string name(const Wire& w) { return std::string(endpoint::net_kind_name(net_of(w.kind))) + ":" + address(w); }
 
 wire::Plug* open(Builder& b, int com, const Wire& w) {
-    auto& n = b.keep(std::make_unique<endpoint::NetPlug>(b.machine(), net_of(w.kind), w.host, w.port));
+    auto& n = b.keep(std::make_unique<endpoint::NetPlug>(b.loop(), net_of(w.kind), w.host, w.port));
     std::string why;
     if (!n.open(why)) throw SetupError(why);
     if (endpoint::Trace* t = b.trace())
-        n.on_event = [t, m = &b.machine(), com](std::string_view e, std::string_view f) { t->event(m->now(), com, e, f); };
+        n.on_event = [t, m = &b.loop(), com](std::string_view e, std::string_view f) { t->event(m->now(), com, e, f); };
     return &n;
 }
 

@@ -18,7 +18,7 @@ extern const WireKindEntry kPty{
         return w.path.empty() ? "pseudo-terminal" : "pseudo-terminal, linked as " + w.path;
     },
     [](Builder& b, int com, const Wire& w) {
-        return keep_endpoint<endpoint::Pty>(b, b.machine(), w.path, endpoint::TraceTo{b.trace(), com});
+        return keep_endpoint<endpoint::Pty>(b, b.loop(), w.path, endpoint::TraceTo{b.trace(), com});
     },
     host_line_notes,
 };

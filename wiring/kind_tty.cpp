@@ -16,7 +16,7 @@ extern const WireKindEntry kTty{
     [](const Wire& w) -> std::string { return "tty:" + w.path; },
     [](const Wire& w) -> std::string { return "serial device " + w.path; },
     [](Builder& b, int com, const Wire& w) {
-        return keep_endpoint<endpoint::Tty>(b, b.machine(), w.path, endpoint::TraceTo{b.trace(), com});
+        return keep_endpoint<endpoint::Tty>(b, b.loop(), w.path, endpoint::TraceTo{b.trace(), com});
     },
     [](const wire::Plug& p, int com) {
         std::vector<std::string> v;

@@ -17,7 +17,7 @@ namespace {
 
 class UnixLine final : public endpoint::SwitchedLine {
 public:
-    UnixLine(pc::Machine& m, std::string path, endpoint::TraceTo trace)
+    UnixLine(pc::EventLoop& m, std::string path, endpoint::TraceTo trace)
         : SwitchedLine(m, trace), path_(std::move(path)) {
         set_socket(true);
     }
@@ -64,7 +64,7 @@ extern const WireKindEntry kUnix{
     [](const Wire& w) -> std::string { return "unix:" + w.path; },
     [](const Wire& w) -> std::string { return "Unix socket " + w.path; },
     [](Builder& b, int com, const Wire& w) -> wire::Plug* {
-        return &b.keep(std::make_unique<UnixLine>(b.machine(), w.path, endpoint::TraceTo{b.trace(), com}));
+        return &b.keep(std::make_unique<UnixLine>(b.loop(), w.path, endpoint::TraceTo{b.trace(), com}));
     },
     host_line_notes,
 };

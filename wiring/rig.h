@@ -21,7 +21,7 @@
 
 namespace wiring {
 
-// What a wire kind opens with: the machine, the trace, the phone exchange and book and the
+// What a wire kind opens with: the event loop its endpoints run on, the trace, the phone exchange and book and the
 // network dialer of whoever builds (a Rig for a PC, varnel-modem for its serial side), and
 // what the kinds' plugs keep alive.
 class Builder {
@@ -30,7 +30,7 @@ public:
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
-    pc::Machine& machine() { return *machine_; }
+    pc::EventLoop& loop() { return *loop_; }
     // The trace of this run (null without one); it is opened once every wire is, so what a
     // kind writes to it meanwhile is kept and written first.
     endpoint::Trace* trace() { return trace_; }
@@ -53,7 +53,7 @@ public:
     endpoint::ModemListener* listener(int com) const { return com >= 1 && com <= 4 ? listeners_[com - 1] : nullptr; }
 
     struct Parts {
-        pc::Machine* machine;
+        pc::EventLoop* loop;  // a PC's, or one of its own (varnel-modem)
         endpoint::Trace* trace;
         std::string trace_path;
         wire::PhoneExchange* exchange;
@@ -63,7 +63,7 @@ public:
     explicit Builder(Names names) : names_(std::move(names)) {}
     // What it builds with; set before the first open.
     void use(const Parts& p) {
-        machine_ = p.machine;
+        loop_ = p.loop;
         trace_ = p.trace;
         trace_path_ = p.trace_path;
         exchange_ = p.exchange;
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    pc::Machine* machine_ = nullptr;
+    pc::EventLoop* loop_ = nullptr;
     endpoint::Trace* trace_ = nullptr;
     std::string trace_path_;
     Names names_;
