@@ -27,6 +27,15 @@ EventLoop::EventLoop(ClockMode clock) : real_(clock == ClockMode::Real), host_fd
 
 EventLoop::~EventLoop() = default;
 
+void EventLoop::start_real_clock() {
+    if (!real_) return;
+    real_origin_ = 0;
+    real_origin_ = host_now();
+    // Readings of the host's clock so far were on the old scale.
+    host_seen_ = INT64_MIN / 2;
+    last_look_ = INT64_MIN / 2;
+}
+
 Time EventLoop::host_now() const {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

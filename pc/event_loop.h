@@ -101,6 +101,9 @@ public:
     uint64_t host_sleeps() const { return host_sleeps_; }
 
 protected:
+    // Real clock: machine time 0 is now (a PC calls it once it is built, so that the time
+    // it took to build is not time its clock is behind).
+    void start_real_clock();
     // Runs every event due by now (host input first, so what it schedules for now runs in
     // the same pass); never re-entrantly.
     void run_events();

@@ -59,6 +59,8 @@ Machine::Machine(const Config& cfg)
     bios_ = std::make_unique<Bios>(*this);
     bios_->power_on();
     for (auto& hook : power_on_hooks()) hook(*this);
+    start_real_clock();
+    paced_ = 0;
 }
 
 Machine::~Machine() {
