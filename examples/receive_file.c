@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     }
     if (rc == RC_OK) rc = hflow_v2(port, 1, 0);
     if (rc != RC_OK) {
-        fprintf(stderr, "receive_file: COM%d: return code %d\n", port, rc);
+        fprintf(stderr, "receive_file: COM%d: %s (%s)\n", port, varnel_strerror(rc), varnel_last_error());
         goto done;
     }
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "receive_file: characters lost near byte %ld\n", received);
         }
         if (rc != RC_OK) {
-            fprintf(stderr, "receive_file: COM%d: return code %d\n", port, rc);
+            fprintf(stderr, "receive_file: COM%d: %s (%s)\n", port, varnel_strerror(rc), varnel_last_error());
             break;
         }
     }

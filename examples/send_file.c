@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     rc = send_file(port, argv[i], argv[i + 1], &sent);
+    if (rc != RC_OK) /* the code's meaning, and what the failing call said */
+        fprintf(stderr, "send_file: %s after %ld bytes%s%s\n", varnel_strerror(rc), sent,
+                *varnel_last_error() ? ": " : "", varnel_last_error());
     varnel_power_off();
     /* Against a replay:TRACEFILE wire, where this run first did otherwise than the
      * recorded one ("" when it did all the recording did). */
@@ -131,10 +134,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "send_file: %s\n", varnel_last_error());
         return 1;
     }
-    if (rc != RC_OK) {
-        fprintf(stderr, "send_file: failed with code %d after %ld bytes\n", rc, sent);
-        return 1;
-    }
+    if (rc != RC_OK) return 1;
     printf("send_file: %ld bytes sent to %s\n", sent, argv[i]);
     return 0;
 }

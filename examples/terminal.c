@@ -56,7 +56,8 @@ static int16_t key_waiting(void) {
 
 static int fail(const char* what, int rc) {
     restore_terminal();
-    fprintf(stderr, "terminal: %s: %d %s\n", what, rc, varnel_last_error());
+    fprintf(stderr, "terminal: %s: %s%s%s\n", what, varnel_strerror(rc), *varnel_last_error() ? "; " : "",
+            varnel_last_error());
     varnel_power_off();
     return 1;
 }
