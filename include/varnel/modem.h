@@ -112,8 +112,10 @@ int16_t struc_hm(MODEM** slot);
 
 /* Every operation below takes a record from struc_hm (RC_BAD_MODEM, 100, for a null one
  * or a wrong tag, checked first) whose port_no names an open level-one port; a port that
- * is not open gives RC_NOT_OPEN (3), a port_no outside 1..4 RC_BAD_PORT (2). Their output
- * arguments must not be null. Times are given for the default record. */
+ * is not open gives RC_NOT_OPEN (3), a port_no outside 1..4 RC_BAD_PORT (2). The outputs
+ * of cmd_hm, send_hm, resp_hm and query_hm may be null (what the caller does not want: the
+ * answer is still kept in resp_string); the other operations' outputs must not be null.
+ * Times are given for the default record. */
 
 /* ---- Command output and response recognition ---- */
 
