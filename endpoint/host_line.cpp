@@ -16,9 +16,13 @@ HostLine::HostLine(pc::EventLoop& m, TraceTo trace, size_t in_capacity, size_t o
     out_.on_ready = [this](size_t dropped) {
         if (dropped) note("lost", std::to_string(dropped) + " tx the host did not take it");
         // Written at once when the UART has nothing more on the way (a lone character's
-        // round trip); during a stream, 16 at a time. Whether another frame follows is known
-        // after the UART's own end-of-frame event, hence the look a moment later.
-        if (out_.ready().size() >= 16) {
+        // round trip); during a stream, 16 at a time, or on the real clock what came over
+        // OutQueue::kCollect in one write as the machine waits again (before_wait_).
+        // While the host takes no more, every character is offered at once, so CTS goes
+        // off at its mark. Whether another frame follows is known after the UART's own
+        // end-of-frame event, hence the look a moment later.
+        const size_t ready = out_.ready().size();
+        if (ready >= kStreamBatch || (ready >= 16 && (!m_.real_clock() || backed_up_))) {
             flush_out();
         } else if (!settle_ && conn_) {
             settle_ = conn_->clock().schedule(conn_->clock().now(), [this] {
@@ -27,9 +31,16 @@ HostLine::HostLine(pc::EventLoop& m, TraceTo trace, size_t in_capacity, size_t o
             });
         }
     };
+    if (m_.real_clock())
+        before_wait_ = m_.add_before_wait([this] {
+            if (!backed_up_ && out_.collected(m_.now())) flush_out();
+        });
 }
 
-HostLine::~HostLine() { stop_io(); }
+HostLine::~HostLine() {
+    if (before_wait_) m_.remove_before_wait(before_wait_);
+    stop_io();
+}
 
 void HostLine::plugged_into(wire::Connector* c) {
     if (!c) {
@@ -128,7 +139,8 @@ void HostLine::flush_out() {
         wrote = wrote || w;
         if (w < n) break;
     }
-    if (wrote || !out_.ready().empty()) on_written(!out_.ready().empty());
+    backed_up_ = !out_.ready().empty();
+    if (wrote || backed_up_) on_written(backed_up_);
     update_events();
 }
 

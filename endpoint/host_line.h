@@ -49,6 +49,8 @@ protected:
     void close_io();
     bool io_running() const { return ch_.running(); }
     int fd() const { return ch_.fd(); }
+    // Bytes the fd took since start_io.
+    uint64_t written() const { return ch_.written(); }
     // Bytes read from the fd: the subclass turns them into characters (push_in).
     virtual void got_input(const uint8_t* p, size_t n) = 0;
     // read() gave 0 or an error other than EAGAIN, or the fd hung up with nothing to read.
@@ -99,6 +101,10 @@ private:
 
     ByteChannel ch_{m_, *this, 0};  // written from out_, which is the bound
     uint64_t settle_ = 0;
+    uint64_t before_wait_ = 0;  // real clock: what a stream sent goes out as the machine waits
+    bool backed_up_ = false;    // the last write left some waiting (the fd took no more)
+    // The most a stream keeps for its write at the next wait (a program that never waits).
+    static constexpr size_t kStreamBatch = 512;
     uint8_t inputs_ = 0;
     bool packet_ = false;
     bool socket_ = false;

@@ -102,6 +102,7 @@ void OutQueue::sent(wire::Clock& clock, const wire::Frame& f) {
         uint8_t b = pending_.front().second;
         pending_.pop_front();
         size_t dropped = 0;
+        if (ready_.empty()) ready_since_ = clock_->now();
         if (ready_.size() < capacity_) ready_.push_back(b);
         else ++lost_, dropped = 1;
         if (on_ready) on_ready(dropped);

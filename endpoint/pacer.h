@@ -98,6 +98,13 @@ public:
     void detach();
     // The bytes ready for the host and how many the host took.
     const std::deque<uint8_t>& ready() const { return ready_; }
+    // When the oldest of them became ready (the queue was empty before), in machine time.
+    Time ready_since() const { return ready_since_; }
+    // Real clock: how long a stream's output may collect before the host wait writes it. The
+    // two ends of a connection each wake for what the other wrote; writing at every wake
+    // would have them wake each other every couple of characters.
+    static constexpr Time kCollect = 1 * wire::kMilli;
+    bool collected(Time now) const { return !ready_.empty() && now - ready_since_ >= kCollect; }
     void consumed(size_t n);
     // Frames still on the line whose bytes are not ready yet.
     size_t pending() const { return pending_.size(); }
@@ -111,6 +118,7 @@ private:
     std::deque<uint8_t> ready_;
     std::deque<std::pair<uint64_t, uint8_t>> pending_;  // event id, byte
     size_t lost_ = 0;
+    Time ready_since_ = 0;
 };
 
 }  // namespace endpoint

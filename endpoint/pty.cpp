@@ -210,8 +210,16 @@ bool Pty::host_takes() {
 void Pty::on_written(bool backed_up) {
     // CTS follows what waits for the far side when it takes no more.
     if (follow_waiting()) update_lines();
+    const uint64_t before = last_written_;
+    last_written_ = written();
     if (far_xoff_ || holders_ == 0) return;
-    if (!backed_up && unread() < kTtyBuffer - kThrottleRoom) return;
+    if (!backed_up) {
+        constexpr uint64_t kMark = kTtyBuffer - kThrottleRoom;
+        if (uint64_t(unread_seen_) + (last_written_ - unread_base_) < kMark) return;
+        unread_seen_ = unread();
+        unread_base_ = before;
+        if (unread_seen_ < int(kMark)) return;
+    }
     struct termios t;
     if (tcgetattr(fd(), &t) != 0 || !(t.c_iflag & IXOFF)) return;
     far_xoff_ = true;

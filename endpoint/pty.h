@@ -88,6 +88,12 @@ private:
     bool b0_ = false;
     bool dropping_ = false;  // dropping what the PC sends (noted once a closed spell)
     size_t dropped_ = 0;
+    // What the far side has not read is at most the last answer of unread() plus what was
+    // written since the write before it (that write may not have reached the slave yet when
+    // it was asked): the kernel is asked again only when that could reach its mark.
+    uint64_t unread_base_ = 0;   // written() before the write the last answer followed
+    uint64_t last_written_ = 0;  // written() at the last on_written
+    int unread_seen_ = 0;
 };
 
 }  // namespace endpoint

@@ -39,7 +39,8 @@ void EventLoop::start_real_clock() {
 Time EventLoop::host_now() const {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec - real_origin_;
+    host_seen_ = Time(ts.tv_sec) * wire::kSecond + ts.tv_nsec - real_origin_;
+    return host_seen_;
 }
 
 uint64_t EventLoop::schedule(Time at, std::function<void()> fn) {
@@ -152,6 +153,31 @@ void EventLoop::remove_wake_handler(uint64_t id) { host_fds_->remove_wake_handle
 
 void EventLoop::wake_host() { host_fds_->wake(); }
 
+uint64_t EventLoop::add_before_wait(std::function<void()> fn) {
+    before_wait_.emplace_back(++before_wait_next_, std::move(fn));
+    return before_wait_next_;
+}
+
+void EventLoop::remove_before_wait(uint64_t id) {
+    for (auto& h : before_wait_)
+        if (h.first == id) h.second = nullptr;  // dropped below, outside any run of them
+    if (!running_before_wait_)
+        before_wait_.erase(std::remove_if(before_wait_.begin(), before_wait_.end(),
+                                          [](const auto& h) { return !h.second; }),
+                           before_wait_.end());
+}
+
+void EventLoop::before_wait() {
+    if (before_wait_.empty() || running_before_wait_) return;
+    running_before_wait_ = true;
+    for (size_t i = 0; i < before_wait_.size(); ++i)
+        if (before_wait_[i].second) before_wait_[i].second();
+    running_before_wait_ = false;
+    before_wait_.erase(std::remove_if(before_wait_.begin(), before_wait_.end(),
+                                      [](const auto& h) { return !h.second; }),
+                       before_wait_.end());
+}
+
 bool EventLoop::watching_host() const { return host_fds_->watching(); }
 
 // A look at the host while the foreground is busy (and at every idle skip of the virtual
@@ -164,6 +190,7 @@ void EventLoop::check_host() {
         Time h = host_now();
         if (h - last_look_ < kHostCheck) return;
         last_look_ = h;
+        before_wait();
     }
     if (host_fds_->wait(0)) ++activity_;
     if (!host_fds_->watching()) next_host_check_ = INT64_MAX;
@@ -173,32 +200,49 @@ void EventLoop::wait_host(Time until) {
     Time wait = 0;
     bool spin = wait_spin_, near = wait_near_;
     wait_spin_ = wait_near_ = false;
+    Time slept_at = 0;
     if (real_) {
         // Behind the host: nothing to wait for (the periodic look covers the fds). The
         // foreground waits, so machine time goes straight on to the next device event,
         // as it would have after a sleep, rather than a boundary's cost at a time: a slow
         // host (a sanitizer build) otherwise never catches up and never sleeps again.
-        wait = until - host_now();
+        slept_at = host_now();
+        wait = until - slept_at;
+        if (wait > 0 && !before_wait_.empty()) {
+            // Caught up: what the endpoints collected goes out first, and what that
+            // schedules ends the wait.
+            const uint64_t seq = event_seq_;
+            before_wait();
+            if (event_seq_ != seq) until = std::min(until, next_event_at());
+            slept_at = host_now();
+            wait = until - slept_at;
+        }
         if (wait <= 0) {
-            idle_catch_up(std::min(host_now(), until));
+            idle_catch_up(std::min(slept_at, until));
             return;
         }
     }
-    auto woke = [this, until] {
-        if (real_) idle_catch_up(std::min(host_now(), until));
+    Time woke_at = 0;
+    bool caught_up = false;
+    auto woke = [this, until, &woke_at, &caught_up] {
+        caught_up = true;
+        if (!real_) return;
+        woke_at = host_now();
+        idle_catch_up(std::min(woke_at, until));
     };
-    Time slept_at = real_ ? host_now() : 0;
     Time spin_for = real_ && spin ? std::min(kWakeSpin, wait) : 0;
-    if (host_fds_->wait(wait - spin_for, woke)) {
+    bool ran = host_fds_->wait(wait - spin_for, woke);
+    if (ran) {
         ++activity_;
     } else if (spin_for) {
         Time end = slept_at + wait;
         while (host_now() < end) cpu_relax();
     }
-    woke();
+    // The handlers ran after the poll's own reading of the clock; a spin ended past it.
+    if (ran || spin_for || !caught_up) woke();
     if (real_) {
         ++host_sleeps_;
-        Time h = host_now();
+        Time h = woke_at;
         near_waits_ = near || h - slept_at < kWakeWindow ? near_waits_ + 1 : 0;
         last_look_ = h;
     }
@@ -207,6 +251,7 @@ void EventLoop::wait_host(Time until) {
 }
 
 bool EventLoop::sleep_host(Time ahead, const std::function<void()>& woke) {
+    if (real_) before_wait();
     bool did = host_fds_->wait(ahead, woke);
     if (did) ++activity_;
     return did;
@@ -236,7 +281,13 @@ Time EventLoop::wake_at(Time first) {
     wait_near_ = ahead > 0 && ahead < kWakeWindow;
     wait_spin_ = ahead > 0 && near_waits_ < kStreamWaits;
     // A streaming line's near event: its sleep serves the next kWakeWindow too.
-    return wait_near_ && near_waits_ >= kStreamWaits ? first + kWakeWindow : first;
+    return wait_near_ && near_waits_ >= kStreamWaits ? first + stream_window() : first;
+}
+
+Time EventLoop::stream_window() const {
+    if (near_waits_ >= 4 * kStreamWaits) return kStreamWindow[1];
+    if (near_waits_ >= 2 * kStreamWaits) return kStreamWindow[0];
+    return kWakeWindow;
 }
 
 }  // namespace pc

@@ -66,6 +66,12 @@ public:
     // in the kernel or a signal handler calls it); the wake handlers then run.
     void wake_host();
     static constexpr Time kHostCheck = 1 * wire::kMilli;
+    // `fn` runs on the loop's thread (real clock) before each sleep on the host and each
+    // look while the foreground is busy: an endpoint writes there, in one system call, what
+    // its line sent while the machine caught up after the last sleep (those characters are
+    // late on the host's clock anyway). It may schedule events; the wait then ends for them.
+    uint64_t add_before_wait(std::function<void()> fn);
+    void remove_before_wait(uint64_t id);
 
     // Sleeps in one poll() over every watched fd and the wake-up until machine time `until`
     // at the latest (real clock; the virtual clock only looks), then runs the handlers of
@@ -121,7 +127,10 @@ protected:
     //   waits in a row were each for an event less than kWakeWindow away, one sleep serves
     //   every event of the next kWakeWindow: they run that much late on the host's clock
     //   (in their order and at their own machine times, as after any late wake), and the
-    //   host wakes a couple of times a millisecond instead of twice a character.
+    //   host wakes a couple of times a millisecond instead of twice a character. A stream
+    //   that goes on widens the window (kStreamWindow): the machine catches up the same
+    //   characters in fewer wakes, each handler still run between them in machine time, so
+    //   only what the far side sees comes later, by at most the window.
     // - Otherwise the sleep is for the event itself, and its last kWakeSpin is spent
     //   watching the clock: the host wakes a timed sleep 7-40 us late (an idle processor
     //   of a virtual machine more), a third of a character at 115200, and a lone
@@ -138,19 +147,23 @@ protected:
 
     static constexpr Time kWakeWindow = 500 * wire::kMicro;
     static constexpr int kStreamWaits = 4;
+    // The window after kStreamWaits * 2^k near waits in a row (k = 1, 2), while they stay near.
+    static constexpr Time kStreamWindow[2] = {1 * wire::kMilli, 2 * wire::kMilli};
+    Time stream_window() const;
     static constexpr Time kWakeSpin = 30 * wire::kMicro;
 
     bool real_ = false;
     Time now_ = 0;
     Time next_due_ = INT64_MAX;  // the next event or look at the host (INT64_MIN: stop)
     Time real_origin_ = 0;
-    Time host_seen_ = INT64_MIN / 2;  // real clock: the host's clock at its last reading
+    mutable Time host_seen_ = INT64_MIN / 2;  // real clock: the host's clock at its last reading
     uint64_t activity_ = 0;
     bool stop_ = false;
     bool running_events_ = false;
 
 private:
     Time next_look() const;
+    void before_wait();
 
     struct Event {
         Time at;
@@ -165,6 +178,9 @@ private:
     uint64_t event_seq_ = 0;
 
     std::unique_ptr<HostWait> host_fds_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> before_wait_;
+    uint64_t before_wait_next_ = 0;
+    bool running_before_wait_ = false;
     Time next_host_check_ = INT64_MAX;  // INT64_MAX: nothing is watched
     Time last_look_ = INT64_MIN / 2;    // real clock: host time of the last look at the fds
     uint64_t host_sleeps_ = 0;
