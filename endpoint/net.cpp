@@ -139,15 +139,10 @@ NetPlug::NetPlug(pc::EventLoop& m, NetKind kind, std::string host, uint16_t port
     in_.on_idle = [this] {
         if (!connected()) set_lines(0);
     };
-    out_.on_ready = [this](size_t) { sent_ready(); };
-    if (m_.real_clock())
-        before_wait_ = m_.add_before_wait([this] {
-            if (out_.collected(m_.now())) pump_out();
-        });
+    out_.on_ready = [this](size_t) { pump_out(); };
 }
 
 NetPlug::~NetPlug() {
-    if (before_wait_) m_.remove_before_wait(before_wait_);
     if (conn_) plugged_into(nullptr);
     if (answer_timer_) m_.cancel(answer_timer_);
     ch_.close();
@@ -196,8 +191,6 @@ void NetPlug::plugged_into(wire::Connector* c) {
     if (!c) {
         in_.attach(nullptr);
         out_.detach();
-        if (settle_ && conn_) conn_->clock().cancel(settle_);
-        settle_ = 0;
         conn_ = nullptr;
         return;
     }
@@ -383,24 +376,6 @@ void NetPlug::channel_input(const uint8_t* p, size_t n) {
         return;
     }
     write_socket();  // protocol answers
-}
-
-// A character the UART sent is ready. On the real clock, while more frames follow and the
-// socket takes all, it waits for a host wait once OutQueue::kCollect has passed
-// (before_wait_), so a stream is a write every couple of milliseconds, not one a character; the last of a burst goes at once (a lone character's round
-// trip). Otherwise, and while anything backs up (CTS follows the backlog), at once.
-void NetPlug::sent_ready() {
-    if (!before_wait_ || !connected() || !conn_ || ch_.queued() > 0 || out_.ready().size() >= kStreamBatch ||
-        (port_ && port_->suspended())) {
-        pump_out();
-        return;
-    }
-    if (settle_) return;
-    // Whether another frame follows is known after the UART's own end-of-frame event.
-    settle_ = conn_->clock().schedule(conn_->clock().now(), [this] {
-        settle_ = 0;
-        if (out_.pending() == 0) pump_out();
-    });
 }
 
 void NetPlug::pump_out() {

@@ -178,7 +178,6 @@ private:
     void write_socket();
     void drop_unconnected(size_t n);
     void pump_out();
-    void sent_ready();
     void queue_out(const uint8_t* p, size_t n);
     void update_events();
     void update_lines();
@@ -216,11 +215,6 @@ private:
     InPacer in_{256};
     OutQueue out_{4096};
     size_t lost_tx_ = 0;
-    // Real clock: what a stream sent goes onto the socket as the machine waits, in one write
-    // a OutQueue::kCollect or so (at most kStreamBatch held for it).
-    static constexpr size_t kStreamBatch = 512;
-    uint64_t before_wait_ = 0;
-    uint64_t settle_ = 0;
     bool unconnected_loss_noticed_ = false;  // since the line last went down
     bool held_ = false;
     bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is paused
