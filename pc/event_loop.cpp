@@ -209,11 +209,12 @@ void EventLoop::wait_host(Time until) {
         slept_at = host_now();
         wait = until - slept_at;
         if (wait > 0 && !before_wait_.empty()) {
-            // Caught up: what the endpoints collected goes out first, and what that
-            // schedules ends the wait.
-            const uint64_t seq = event_seq_;
+            // Caught up: what the endpoints collected goes out first. When that changed
+            // something in the machine (an event, a line and its interrupt), the foreground
+            // sees it now, and waits again after.
+            const uint64_t seq = event_seq_, seen = activity_;
             before_wait();
-            if (event_seq_ != seq) until = std::min(until, next_event_at());
+            if (event_seq_ != seq || activity_ != seen) return;
             slept_at = host_now();
             wait = until - slept_at;
         }
@@ -251,7 +252,11 @@ void EventLoop::wait_host(Time until) {
 }
 
 bool EventLoop::sleep_host(Time ahead, const std::function<void()>& woke) {
-    if (real_) before_wait();
+    if (real_ && !before_wait_.empty()) {
+        const uint64_t seq = event_seq_, seen = activity_;
+        before_wait();
+        if (event_seq_ != seq || activity_ != seen) return true;  // seen before any sleep
+    }
     bool did = host_fds_->wait(ahead, woke);
     if (did) ++activity_;
     return did;

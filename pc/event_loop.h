@@ -69,7 +69,8 @@ public:
     // `fn` runs on the loop's thread (real clock) before each sleep on the host and each
     // look while the foreground is busy: an endpoint writes there, in one system call, what
     // its line sent while the machine caught up after the last sleep (those characters are
-    // late on the host's clock anyway). It may schedule events; the wait then ends for them.
+    // late on the host's clock anyway). When it changes something in the machine, the wait
+    // returns at once instead of sleeping.
     uint64_t add_before_wait(std::function<void()> fn);
     void remove_before_wait(uint64_t id);
 
