@@ -101,8 +101,8 @@ public:
     // When the oldest of them became ready (the queue was empty before), in machine time.
     Time ready_since() const { return ready_since_; }
     // Real clock: how long a stream's output may collect before the host wait writes it. The
-    // two ends of a connection each wake for what the other wrote; writing at every wake
-    // would have them wake each other every couple of characters.
+    // far side wakes for every write, and its writes wake us: a write at each of our wakes
+    // would have the two wake each other every couple of characters.
     static constexpr Time kCollect = 1 * wire::kMilli;
     bool collected(Time now) const { return !ready_.empty() && now - ready_since_ >= kCollect; }
     void consumed(size_t n);

@@ -23,6 +23,7 @@ inline void cpu_relax() {
 
 EventLoop::EventLoop(ClockMode clock) : real_(clock == ClockMode::Real), host_fds_(std::make_unique<HostWait>()) {
     if (real_) real_origin_ = host_now();
+    host_seen_ = INT64_MIN / 2;  // that reading was on the host's own scale
 }
 
 EventLoop::~EventLoop() = default;
