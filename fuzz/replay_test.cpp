@@ -1,7 +1,8 @@
 // Replays the saved inputs of one fuzz target through its entry function, built without
 // libFuzzer: every fault input kept in fuzz/regressions/<name>/ (each a fault once found and
 // mended) and every seed of fuzz/corpus/<name>/. The entry aborts on a broken invariant; the
-// file it was given is named on stderr first.
+// file it was given is named on stderr first. Compiled once for all targets: each target's
+// binary adds its name and whether it has saved fault inputs (a file the build writes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern const char varnel_fuzz_name[];
+extern const bool varnel_fuzz_saved;
 
 namespace {
 
@@ -42,10 +45,16 @@ size_t replay(const fs::path& dir) {
 
 const fs::path kDir = fs::path(VARNEL_FUZZ_DIR);
 
-#ifdef VARNEL_FUZZ_SAVED
-TEST(FuzzReplay, SavedFaultInputs) { EXPECT_GT(replay(kDir / "regressions" / VARNEL_FUZZ_NAME), 0u); }
-#endif
+// Only a target that has saved fault inputs has this test.
+class SavedFaultInputs : public testing::Test {
+public:
+    void TestBody() override { EXPECT_GT(replay(kDir / "regressions" / varnel_fuzz_name), 0u); }
+};
+[[maybe_unused]] const bool kSavedRegistered =
+    varnel_fuzz_saved && (testing::RegisterTest("FuzzReplay", "SavedFaultInputs", nullptr, nullptr, __FILE__, __LINE__,
+                                                []() -> testing::Test* { return new SavedFaultInputs; }),
+                          true);
 
-TEST(FuzzReplay, Seeds) { EXPECT_GT(replay(kDir / "corpus" / VARNEL_FUZZ_NAME), 0u) << "no seed corpus"; }
+TEST(FuzzReplay, Seeds) { EXPECT_GT(replay(kDir / "corpus" / varnel_fuzz_name), 0u) << "no seed corpus"; }
 
 }  // namespace

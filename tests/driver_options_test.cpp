@@ -475,9 +475,9 @@ TEST_F(DriverSoftwareInterrupt, InstallsTheEntryOnTheVectorGiven) {
     EXPECT_EQ(std::vector<uint8_t>(host(int_entry_address(), 10), host(int_entry_address(), 10) + 10),
               std::vector<uint8_t>(head, head + 10));
     EXPECT_EQ(globals()->api_hooked & 0x0002, 0x0002);
-    EXPECT_EQ(globals()->api_vector, 0x60);
-    EXPECT_EQ(globals()->api_old_vector_seg, old.seg);
-    EXPECT_EQ(globals()->api_old_vector_off, old.off);
+    EXPECT_EQ(uint16_t(globals()->api_vector), 0x60);  // a copy: the fields are packed
+    EXPECT_EQ(uint16_t(globals()->api_old_vector_seg), old.seg);
+    EXPECT_EQ(uint16_t(globals()->api_old_vector_off), old.off);
     EXPECT_EQ(retop(0, 11), std::make_pair(uint8_t(RC_OK), uint8_t(0x60)));
 }
 

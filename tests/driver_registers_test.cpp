@@ -392,7 +392,7 @@ TEST_F(DriverRegisters, FirstCallInitialisesTheRecordsWhateverItsCode) {
         r.bx = f.bx;
         EXPECT_EQ(al(call(r)), f.code);
         EXPECT_EQ(globals()->first_call, 1);
-        EXPECT_EQ(globals()->api_hooked, 0);
+        EXPECT_EQ(uint16_t(globals()->api_hooked), 0);  // a copy: the fields are packed
         for (int n = 1; n <= 4; ++n) {
             SCOPED_TRACE("port " + std::to_string(n));
             PORT want{};

@@ -183,9 +183,11 @@ public:
 
     // The machine runs until done() or `limit` of host time; whether done() held. Each
     // round takes a character from every watched UART that holds one, then asks done()
-    // (which may take what it waits for).
+    // (which may take what it waits for). The default bound is for what takes a few
+    // seconds of machine time at most (a dial), with room for a loaded host, on which the
+    // real-clock machine falls behind.
     template <class Done>
-    bool run_until(Done done, pctest::Time limit = 5 * pctest::kSecond) {
+    bool run_until(Done done, pctest::Time limit = 15 * pctest::kSecond) {
         const pctest::Time deadline = m.host_now() + limit;
         while (true) {
             // A character is taken before done() is asked: it may have come in the same

@@ -328,7 +328,13 @@ TEST(PcHostWait, TheThreadsTimerSlackIsItsOwnAgainWhenTheMachinesGo) {
     const unsigned long mine = 123456;
     ASSERT_EQ(prctl(PR_SET_TIMERSLACK, mine, 0, 0, 0), 0);
     auto slack = [] { return prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0); };
-    auto sleep_once = [](pc::Machine& m) { m.run_for(3 * kMilli); };  // nothing due: it sleeps
+    // Nothing is due, so a run sleeps, unless the machine is behind a slow host (a sanitizer
+    // build under load): then it catches up, and the next run sleeps.
+    auto sleep_once = [](pc::Machine& m) {
+        const uint64_t slept = m.host_sleeps();
+        for (int i = 0; i < 50 && m.host_sleeps() == slept; ++i) m.run_for(3 * kMilli);
+        ASSERT_GT(m.host_sleeps(), slept) << "the machine never slept";
+    };
     {
         auto first = std::make_unique<pc::Machine>(real_clock());
         EXPECT_EQ(slack(), int(mine));  // untouched until it sleeps
