@@ -57,6 +57,8 @@ struct MsrRead {
     uint8_t combined;  // with the gathered change bits
 };
 MsrRead msr_update(PORT* p, uint8_t keep);
+// msr_update's bookkeeping, for a modem status m already read.
+MsrRead msr_take(PORT* p, uint8_t m, uint8_t keep);
 MsrRead msr_event(PORT* p, uint8_t keep);
 void rx_xon_release(PORT* p);
 void rx_line_release(PORT* p);

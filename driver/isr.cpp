@@ -5,6 +5,40 @@ namespace varnel::driver {
 
 namespace {
 
+// tx_next's steps 3-5, with the holding register known to be empty: writes the next
+// character, a due XOFF, else a due XON, else queued output unless the remote holds it.
+void tx_put(PORT* p) {
+    if (p->flags & F_XOFFREQ) {
+        p->flags &= uint16_t(~(F_XOFFREQ | F_XONSENT));
+        p->flags |= F_XOFFSENT | F_EVENT;
+        p->status |= S_XOFFSENT;
+        uart_write(p->uart_base, UART_TX, kXoff);
+    } else if (p->flags & F_XONREQ) {
+        p->flags &= uint16_t(~F_XONREQ);
+        p->flags |= F_XONSENT | F_EVENT;
+        p->status |= S_XONSENT;
+        uart_write(p->uart_base, UART_TX, kXon);
+    } else if (!(p->flags & F_TXHELD) && p->out_head != p->out_tail) {
+        p->out_head = next_slot(p->out_head, p->out_start, p->out_end);
+        uint8_t c = queue_byte(p, p->out_head);
+        --p->out_count;
+        uart_write(p->uart_base, UART_TX, c);
+    }
+}
+
+// Transmitter-empty handler. The identification just read says that the holding register
+// is empty (and reading it cleared the cause), so the line status is not read for it: line
+// errors have their own interrupt, which outranks this one. CTS is read when it is
+// required. Interrupts stay enabled: the foreground, the only other user of the record and
+// the UART, cannot run inside the handler.
+void tx_empty_handler(PORT* p) {
+    if (p->flags & F_NEEDCTS) {
+        uint8_t m = msr_take(p, uart_read(p->uart_base, UART_MSR), kGatherChanges).m;
+        if (!(m & UART_MSR_CTS)) return;
+    }
+    tx_put(p);
+}
+
 void line_status_handler(PORT* p) {
     p->flags |= F_EVENT;
     lsr_check(p);
@@ -66,14 +100,15 @@ bool isr_body(PORT* p, int n) {
         // A UART whose FIFOs another program switched on reports a receive time-out and
         // sets bits 6-7: served as received data; nothing else is known.
         uint8_t cause = id & UART_IIR_ID;
+        // The transmitter is served by its own interrupt, in this loop or the next, and
+        // restarted by what releases output (an XON, a due XOFF, CTS on, a write): after
+        // a received character the line status is not read to look for it.
         if (cause == UART_IIR_RLSI) {
             line_status_handler(p);
-            tx_kick(p);
         } else if (cause == UART_IIR_RDI || cause == UART_IIR_RX_TIMEOUT) {
             received_data_handler(p);
-            tx_kick(p);
         } else if (cause == UART_IIR_THRI) {
-            tx_kick(p);
+            tx_empty_handler(p);
         } else if (cause == UART_IIR_MSI) {
             msr_event(p, kGatherChanges);
         } else {
@@ -116,15 +151,19 @@ uint8_t lsr_check(PORT* p) {
     return lsr;
 }
 
-MsrRead msr_update(PORT* p, uint8_t keep) {
-    ints_disable();
-    uint8_t m = uart_read(p->uart_base, UART_MSR);
+MsrRead msr_take(PORT* p, uint8_t m, uint8_t keep) {
     uint8_t combined = uint8_t((p->sim_msr & UART_MSR_ANY_DELTA) | m);
     p->sim_msr = uint8_t(combined & keep);
     if (m & UART_MSR_DCD) p->flags |= F_DCD;
     else p->flags &= uint16_t(~F_DCD);
-    ints_enable();
     return {m, combined};
+}
+
+MsrRead msr_update(PORT* p, uint8_t keep) {
+    ints_disable();
+    MsrRead r = msr_take(p, uart_read(p->uart_base, UART_MSR), keep);
+    ints_enable();
+    return r;
 }
 
 MsrRead msr_event(PORT* p, uint8_t keep) {
@@ -151,22 +190,7 @@ void tx_next(PORT* p) {
         ints_enable();
         return;
     }
-    if (p->flags & F_XOFFREQ) {
-        p->flags &= uint16_t(~(F_XOFFREQ | F_XONSENT));
-        p->flags |= F_XOFFSENT | F_EVENT;
-        p->status |= S_XOFFSENT;
-        uart_write(p->uart_base, UART_TX, kXoff);
-    } else if (p->flags & F_XONREQ) {
-        p->flags &= uint16_t(~F_XONREQ);
-        p->flags |= F_XONSENT | F_EVENT;
-        p->status |= S_XONSENT;
-        uart_write(p->uart_base, UART_TX, kXon);
-    } else if (p->out_head != p->out_tail) {
-        p->out_head = next_slot(p->out_head, p->out_start, p->out_end);
-        uint8_t c = queue_byte(p, p->out_head);
-        --p->out_count;
-        uart_write(p->uart_base, UART_TX, c);
-    }
+    tx_put(p);
     ints_enable();
 }
 
