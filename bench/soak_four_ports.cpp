@@ -1,24 +1,36 @@
-// Soak: COM1-COM4 at 115200 bit/s 8N1, full duplex, through the driver, in virtual time.
-// Two null-modem cables join COM1 to COM2 and COM3 to COM4; the ports sit on levels 4, 3, 5
-// and 7 (as bench_pty_ports has them). The foreground is that benchmark's program: once a
-// tick (asleep in wait_v1 between) it tops every output queue up and reads every input
-// queue through level one; the interrupt handlers move the characters meanwhile. On the
-// virtual clock every boundary costs its modelled time, so this is the machine the real
-// clock runs whenever it catches up after a host wait: a handler too slow for four lines
-// shows here as overruns of the lowest levels, the same every run.
+// Soak: COM1-COM4 at 115200 bit/s 8N1, full duplex, through the driver, in virtual time,
+// on levels 4, 3, 5 and 7 (as bench_pty_ports has them). On the virtual clock every
+// boundary costs its modelled time, so this is the machine the real clock runs whenever
+// it catches up after a host wait: a handler too slow for four lines shows here as
+// overruns of the lowest levels, the same every run.
 //
-//   soak_four_ports [SECONDS (20)] [CTS (1): output only while CTS is on, open's default]
+//   soak_four_ports [SECONDS (20)] [CTS (1)] [program|free] [cables|peers]
 //
-// Prints per port the characters sent and received, what was lost (gaps in the counting
-// pattern plus the driver's loss count), and the port accesses the interrupt handlers made
-// per character received, by register; then the machine time and host time. Exits 1 when
-// a line lost anything (the goal is 0).
+// CTS 1: output only while CTS is on (open's default); 0: CTS ignored (option 9 off).
+// The foreground:
+//   program  bench_pty_ports's program: once a tick (asleep in wait_v1 between) it tops
+//            every output queue up and reads every input queue through level one.
+//   free     the queues of each PORT record emptied and filled by this program between
+//            slices of 500 us of machine time, at no machine time: only the handlers
+//            cost, so their load is what the table shows.
+// The lines:
+//   cables   null-modem cables join COM1 to COM2 and COM3 to COM4 (each port's receiver
+//            runs in step with the other port's transmitter).
+//   peers    a test peer on each port sends its counting pattern, in runs of 8 characters
+//            with a short gap before one run in four, and takes what the port sends: as on
+//            a pty, receiving and sending are out of step, and the step keeps moving.
+//
+// Prints per port the characters sent to it and received, what was lost, the driver's
+// loss count, and the port accesses and the machine time of its interrupt handler per
+// character received; then the handlers' share of the machine time. Exits 1 when a line
+// lost anything (the goal is 0).
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "level1/level1.h"
@@ -26,6 +38,7 @@
 #include "pc/pic.h"
 #include "pc/uart.h"
 #include "wire/null_modem.h"
+#include "wire/test_peer.h"
 
 namespace {
 
@@ -141,15 +154,46 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
     const bool cts = argc > 2 ? std::atoi(argv[2]) != 0 : true;
     const bool free_foreground = argc > 3 && std::string(argv[3]) == "free";
+    const bool peers = argc > 4 && std::string(argv[4]) == "peers";
 
     pc::Config cfg;
     for (int i = 0; i < 4; ++i) cfg.uarts[i] = {kBase[i], kLevel[i]};
     pc::Machine m(cfg);
     wire::NullModemCable a, b;
-    m.attach(1, &a.end(0));
-    m.attach(2, &a.end(1));
-    m.attach(3, &b.end(0));
-    m.attach(4, &b.end(1));
+    std::array<std::unique_ptr<wire::TestPeer>, 4> peer;
+    const wire::BitRate rate = wire::BitRate::from_bps(115200);
+    if (peers) {
+        for (int i = 0; i < 4; ++i) {
+            peer[i] = std::make_unique<wire::TestPeer>(rate);
+            peer[i]->set_lines(wire::kCTS | wire::kDSR | wire::kDCD);
+            m.attach(i + 1, peer[i].get());
+        }
+    } else {
+        m.attach(1, &a.end(0));
+        m.attach(2, &a.end(1));
+        m.attach(3, &b.end(0));
+        m.attach(4, &b.end(1));
+    }
+    // A peer's pattern: the next byte, the characters injected, when the last one ends.
+    std::array<uint8_t, 4> peer_next{};
+    std::array<uint64_t, 4> peer_sent{};
+    std::array<Time, 4> peer_end{};
+    std::mt19937 rng(1);
+    auto peers_send = [&](Time until) {
+        for (int i = 0; i < 4; ++i) {
+            if (peer_end[i] == 0) peer_end[i] = m.now() + Time(i) * 23 * wire::kMicro;
+            while (peer_end[i] < until) {
+                char run[8];
+                for (char& c : run) c = char(peer_next[i]++);
+                // Now and then a gap of up to half a character, as a pty's bytes come: the
+                // receiver's step against the transmitter's moves on.
+                const Time gap = rng() % 4 ? 0 : Time(rng() % 44) * wire::kMicro;
+                peer_end[i] = peer[i]->inject_run(peer_end[i] + gap, std::string_view(run, sizeof run));
+                peer_sent[i] += sizeof run;
+            }
+            peer[i]->clear_history();
+        }
+    };
     HandlerClock clock(m);
     std::array<std::unique_ptr<Counting>, 4> uarts;
     for (int i = 0; i < 4; ++i) {
@@ -220,6 +264,7 @@ int main(int argc, char** argv) {
     const auto host_start = std::chrono::steady_clock::now();
     const Time start = m.now(), stop = start + Time(seconds * double(kSecond));
     const Time slice = 500 * wire::kMicro;
+    Time last_tick = start;
     // The free foreground's queue put does not start an idle transmitter: option 9 written
     // again (which kicks it) does, at a few boundaries.
     auto fill = [&](int i) {
@@ -230,6 +275,8 @@ int main(int argc, char** argv) {
     if (free_foreground)
         for (int i = 0; i < 4; ++i) fill(i);
     while (m.now() < stop) {
+        // Far enough ahead for the longest stretch between two looks (a tick and its calls).
+        if (peers) peers_send(m.now() + 200 * wire::kMilli);
         if (free_foreground) {
             m.run_for(slice);
             for (int i = 0; i < 4; ++i) {
@@ -238,7 +285,14 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        wait_v1(1);
+        if (peers) {
+            // The peers are topped up every slice, the queues once a tick.
+            m.run_for(slice);
+            if (m.now() - last_tick < 55 * wire::kMilli) continue;
+            last_tick = m.now();
+        } else {
+            wait_v1(1);
+        }
         for (int i = 0; i < 4; ++i) {
             transmit(ports[i], buf[i]);
             receive(ports[i], buf[i]);
@@ -257,9 +311,9 @@ int main(int argc, char** argv) {
     const double machine_s = double(m.now() - start) / double(kSecond);
     for (int i = 0; i < 5; ++i) m.vector_write(uint8_t(i < 4 ? 8 + kLevel[i] : 8), saved[i]);
 
-    std::printf("soak_four_ports: COM1-COM4 at 115200 8N1 full duplex, %s, %s foreground, %.0f s of machine time\n",
-                cts ? "output only while CTS is on" : "CTS ignored", free_foreground ? "free" : "level-one",
-                machine_s);
+    std::printf("soak_four_ports: COM1-COM4 at 115200 8N1 full duplex on %s, %s, %s foreground, %.0f s\n",
+                peers ? "test peers" : "null-modem cables", cts ? "output only while CTS is on" : "CTS ignored",
+                free_foreground ? "free" : "level-one", machine_s);
     std::printf("%-5s %5s %9s %9s %7s %7s | handler per character received: accesses          and us\n", "",
                 "level", "sent", "received", "lost", "driver");
     std::printf("%-5s %5s %9s %9s %7s %7s | %5s %5s %5s %5s %5s %5s %5s %6s\n", "", "", "", "", "", "", "RBR",
@@ -268,8 +322,7 @@ int main(int argc, char** argv) {
     double load = 0;
     for (int i = 0; i < 4; ++i) {
         Port& p = ports[i];
-        Port& peer = ports[i ^ 1];
-        const uint64_t sent_by_peer = peer.queued - rec[i ^ 1]->out_count;
+        const uint64_t sent_by_peer = peers ? peer_sent[i] : ports[i ^ 1].queued - rec[i ^ 1]->out_count;
         const uint64_t lost = sent_by_peer > p.received ? sent_by_peer - p.received : 0;
         lost_total += lost + p.gaps;
         received_total += p.received;

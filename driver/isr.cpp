@@ -117,14 +117,17 @@ bool isr_body(PORT* p, int n) {
     }
     if (handled) program_notice();
     if (handled || (stub_header(n)->chain_flags & 0x80)) {
-        ints_disable();
+        // Interrupts go off before the rearm, after which this level may interrupt again;
+        // after the end of interrupt alone nothing runs before the return.
+        if (p->rearm_port) ints_disable();
         // Level 7 is also what the 8259A gives when a request went away before it was
-        // acknowledged; then level 7 is not in service, and an end-of-interrupt would end
-        // the service of whichever level is.
-        if (p->vector_no != 0x0F || (pic_in_service() & 0x80)) {
-            pic_eoi();
-            if (p->rearm_port) io_write(p->rearm_port, 0x20);
-        }
+        // acknowledged; then level 7 is not in service, and a non-specific end of
+        // interrupt would end the service of whichever level is. Its specific end of
+        // interrupt ends level 7's service alone, the only one a real level-7 interrupt
+        // can be in (it is the lowest level), and nothing at all after a false one.
+        if (p->vector_no == 0x0F) pic_eoi_level(7);
+        else pic_eoi();
+        if (p->rearm_port) io_write(p->rearm_port, 0x20);
         p->busy = 0;
         return true;
     }

@@ -19,13 +19,7 @@ void uart_write(uint16_t base, uint8_t offset, uint8_t value) { pc_().out(uint16
 uint8_t pic_read_mask() { return pc_().in(0x21); }
 void pic_write_mask(uint8_t mask) { pc_().out(0x21, mask); }
 void pic_eoi() { pc_().out(0x20, 0x20); }
-uint8_t pic_in_service() {
-    pc::Machine& m = pc_();
-    m.out(0x20, 0x0B);
-    uint8_t isr = m.in(0x20);
-    m.out(0x20, 0x0A);
-    return isr;
-}
+void pic_eoi_level(uint8_t level) { pc_().out(0x20, uint8_t(0x60 | (level & 7))); }
 
 void io_write(uint16_t port, uint8_t value) { pc_().out(port, value); }
 

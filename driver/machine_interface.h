@@ -35,13 +35,13 @@ private:
 uint8_t uart_read(uint16_t base, uint8_t offset);
 void uart_write(uint16_t base, uint8_t offset, uint8_t value);
 
-// 8259A: interrupt mask register (port 0x21), non-specific end of interrupt (0x20 to 0x20).
+// 8259A: interrupt mask register (port 0x21), non-specific end of interrupt (0x20 to 0x20),
+// and the specific end of interrupt of one level (0x60 + level to 0x20), which ends that
+// level's service and no other, and none when it is not in service.
 uint8_t pic_read_mask();
 void pic_write_mask(uint8_t mask);
 void pic_eoi();
-// The in-service register (OCW3 0x0B to port 0x20, read port 0x20; then 0x0A, so that reads
-// of port 0x20 give the request register again).
-uint8_t pic_in_service();
+void pic_eoi_level(uint8_t level);
 
 // Any output port (the rearm port 0x2F0 + level).
 void io_write(uint16_t port, uint8_t value);
