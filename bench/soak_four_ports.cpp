@@ -4,21 +4,20 @@
 // it catches up after a host wait: a handler too slow for four lines shows here as
 // overruns of the lowest levels, the same every run.
 //
-//   soak_four_ports [SECONDS (20)] [CTS (1)] [program|free] [cables|peers]
+//   soak_four_ports [SECONDS (20)] [nocts] [program] [cables] [ps2]
 //
-// CTS 1: output only while CTS is on (open's default); 0: CTS ignored (option 9 off).
-// The foreground:
-//   program  bench_pty_ports's program: once a tick (asleep in wait_v1 between) it tops
-//            every output queue up and reads every input queue through level one.
-//   free     the queues of each PORT record emptied and filled by this program between
-//            slices of 500 us of machine time, at no machine time: only the handlers
-//            cost, so their load is what the table shows.
-// The lines:
-//   cables   null-modem cables join COM1 to COM2 and COM3 to COM4 (each port's receiver
-//            runs in step with the other port's transmitter).
-//   peers    a test peer on each port sends its counting pattern, in runs of 8 characters
-//            with a short gap before one run in four, and takes what the port sends: as on
-//            a pty, receiving and sending are out of step, and the step keeps moving.
+// Output goes only while CTS is on (open's default); nocts: CTS is ignored (option 9 off).
+// The foreground, by default free: the queues of each PORT record are emptied and filled by
+// this program between slices of 500 us of machine time, at no machine time, so only the
+// handlers cost and the table shows their load; program: bench_pty_ports's program, which
+// once a tick tops every output queue up and reads every input queue through level one (at
+// modelled cost a foreground cannot keep four such lines fed: this shows what it costs).
+// The lines, by default a test peer on each port that sends its counting pattern in runs
+// of 8 characters with a short gap before one run in four, and takes what the port sends:
+// as on a pty, receiving and sending are out of step, and the step keeps moving; cables:
+// null-modem cables join COM1 to COM2 and COM3 to COM4 (each port's receiver runs in step
+// with the other port's transmitter). The machine is an "at", or with ps2 one that shares
+// interrupts (and rearms them).
 //
 // Prints per port the characters sent to it and received, what was lost, the driver's
 // loss count, and the port accesses and the machine time of its interrupt handler per
@@ -69,8 +68,7 @@ public:
         if (d > 0 && d < kDepths && open_[d].on) open_[d].last = m_.now();
     }
     void finish() { close_from(1); }
-    std::array<Time, 4> own{};      // per port
-    std::array<uint64_t, 4> runs{};  // handler runs per port
+    std::array<Time, 4> own{};  // per port
 
 private:
     static constexpr int kDepths = 16;
@@ -85,10 +83,7 @@ private:
             if (!r.on) continue;
             r.on = false;
             const Time span = r.last - r.start;
-            if (r.who >= 0) {
-                own[r.who] += span - r.nested;
-                ++runs[r.who];
-            }
+            if (r.who >= 0) own[r.who] += span - r.nested;
             if (k > 1 && open_[k - 1].on) open_[k - 1].nested += span;
         }
     }
@@ -122,7 +117,7 @@ struct Port {
     int16_t port;
     uint8_t next = 0;    // the next byte of our pattern to queue
     uint8_t expect = 0;  // the next byte of the peer's pattern
-    uint64_t queued = 0, received = 0, gaps = 0;
+    uint64_t queued = 0, received = 0, breaks = 0;  // breaks: places the pattern skipped
 };
 
 // The free foreground: the queues of the PORT record filled and emptied between slices of
@@ -132,7 +127,7 @@ void take_input(PORT* p, pc::Machine& m, Port& q) {
         p->in_head = uint16_t(p->in_head + 1 == p->in_end ? p->in_start : p->in_head + 1);
         const uint8_t c = m.peek8(pc::FarPtr(p->buf_seg, p->in_head));
         --p->in_count;
-        if (c != q.expect) q.gaps += uint8_t(c - q.expect);
+        if (c != q.expect) ++q.breaks;
         q.expect = uint8_t(c + 1);
         ++q.received;
     }
@@ -152,11 +147,21 @@ void fill_output(PORT* p, pc::Machine& m, Port& q) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20;
-    const bool cts = argc > 2 ? std::atoi(argv[2]) != 0 : true;
-    const bool free_foreground = argc > 3 && std::string(argv[3]) == "free";
-    const bool peers = argc > 4 && std::string(argv[4]) == "peers";
+    bool cts = true, free_foreground = true, peers = true, ps2 = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "nocts") cts = false;
+        else if (word == "program") free_foreground = false;
+        else if (word == "cables") peers = false;
+        else if (word == "ps2") ps2 = true;
+        else {
+            std::fprintf(stderr, "usage: soak_four_ports [SECONDS] [nocts] [program] [cables] [ps2]\n");
+            return 2;
+        }
+    }
 
     pc::Config cfg;
+    if (ps2) cfg.profile = pc::Profile::PS2;
     for (int i = 0; i < 4; ++i) cfg.uarts[i] = {kBase[i], kLevel[i]};
     pc::Machine m(cfg);
     wire::NullModemCable a, b;
@@ -240,7 +245,7 @@ int main(int argc, char** argv) {
             uint16_t st = 0;
             if (rdst_v1(p.port, 512, b, &n, &count, &st) != RC_OK || n <= 0) return;
             for (int i = 0; i < n; ++i) {
-                if (b[i] != p.expect) p.gaps += uint8_t(b[i] - p.expect);
+                if (b[i] != p.expect) ++p.breaks;
                 p.expect = uint8_t(b[i] + 1);
                 ++p.received;
             }
@@ -275,8 +280,9 @@ int main(int argc, char** argv) {
     if (free_foreground)
         for (int i = 0; i < 4; ++i) fill(i);
     while (m.now() < stop) {
-        // Far enough ahead for the longest stretch between two looks (a tick and its calls).
-        if (peers) peers_send(m.now() + 200 * wire::kMilli);
+        // Far enough ahead for the longest stretch between two looks: a slice, or a tick
+        // and its calls.
+        if (peers) peers_send(m.now() + (free_foreground ? 2 * slice : 200 * wire::kMilli));
         if (free_foreground) {
             m.run_for(slice);
             for (int i = 0; i < 4; ++i) {
@@ -311,20 +317,21 @@ int main(int argc, char** argv) {
     const double machine_s = double(m.now() - start) / double(kSecond);
     for (int i = 0; i < 5; ++i) m.vector_write(uint8_t(i < 4 ? 8 + kLevel[i] : 8), saved[i]);
 
-    std::printf("soak_four_ports: COM1-COM4 at 115200 8N1 full duplex on %s, %s, %s foreground, %.0f s\n",
-                peers ? "test peers" : "null-modem cables", cts ? "output only while CTS is on" : "CTS ignored",
-                free_foreground ? "free" : "level-one", machine_s);
+    std::printf("soak_four_ports: COM1-COM4 of an \"%s\" at 115200 8N1 full duplex on %s, %s, %s foreground, %.0f s\n",
+                ps2 ? "ps2" : "at", peers ? "test peers" : "null-modem cables",
+                cts ? "output only while CTS is on" : "CTS ignored", free_foreground ? "free" : "level-one", machine_s);
     std::printf("%-5s %5s %9s %9s %7s %7s | handler per character received: accesses          and us\n", "",
                 "level", "sent", "received", "lost", "driver");
     std::printf("%-5s %5s %9s %9s %7s %7s | %5s %5s %5s %5s %5s %5s %5s %6s\n", "", "", "", "", "", "", "RBR",
                 "THR", "IIR", "LSR", "MSR", "other", "all", "time");
-    uint64_t lost_total = 0, received_total = 0;
+    uint64_t lost_total = 0, breaks_total = 0, received_total = 0;
     double load = 0;
     for (int i = 0; i < 4; ++i) {
         Port& p = ports[i];
         const uint64_t sent_by_peer = peers ? peer_sent[i] : ports[i ^ 1].queued - rec[i ^ 1]->out_count;
         const uint64_t lost = sent_by_peer > p.received ? sent_by_peer - p.received : 0;
-        lost_total += lost + p.gaps;
+        lost_total += lost;
+        breaks_total += p.breaks;
         received_total += p.received;
         const Counting& u = *uarts[i];
         const double n = p.received ? double(p.received) : 1;
@@ -335,7 +342,7 @@ int main(int argc, char** argv) {
         load += double(clock.own[i]);
         std::printf("COM%d  %5d %9llu %9llu %7llu %7u | %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %5.2f %6.2f\n", i + 1,
                     kLevel[i], (unsigned long long)sent_by_peer, (unsigned long long)p.received,
-                    (unsigned long long)(lost + p.gaps), unsigned(rec[i]->lost_count), double(u.reads[0]) / n,
+                    (unsigned long long)lost, unsigned(rec[i]->lost_count), double(u.reads[0]) / n,
                     double(u.writes[0]) / n, double(u.reads[2]) / n, double(u.reads[5]) / n,
                     double(u.reads[6]) / n, double(other) / n, double(all) / n, us);
     }
@@ -346,10 +353,12 @@ int main(int argc, char** argv) {
     std::printf("the four ports' handlers took %.1f %% of the machine time\n",
                 100 * load / double(m.now() - start));
     std::printf("machine time %.1f s, host time %.2f s, %.0fx real time\n", machine_s, host_s, machine_s / host_s);
-    std::printf("lost %llu: %s\n", (unsigned long long)lost_total, lost_total == 0 ? "pass" : "FAIL");
+    const bool pass = lost_total == 0 && breaks_total == 0;
+    std::printf("lost %llu, the pattern broken at %llu places: %s\n", (unsigned long long)lost_total,
+                (unsigned long long)breaks_total, pass ? "pass" : "FAIL");
     for (int i = 0; i < 4; ++i) close_v1(ports[i].port);
     for (int i = 0; i < 4; ++i) m.map_io(kBase[i], 8, &m.uart(i + 1));
     m.map_io(0x20, 2, &m.pic());
     for (int com = 1; com <= 4; ++com) m.attach(com, nullptr);
-    return lost_total == 0 ? 0 : 1;
+    return pass ? 0 : 1;
 }

@@ -690,6 +690,36 @@ TEST_F(DriverLineStatus, BreakIsRecorded) {
     EXPECT_EQ(r.data[0], '\0');
 }
 
+// While the port sends, its transmitter's interrupts come between the characters received
+// (and the transmit handler leaves the line status alone): every error is still recorded,
+// the overrun counted once, and the output goes on whole.
+TEST_F(DriverLineStatus, ErrorsAreRecordedWhileThePortSends) {
+    ASSERT_EQ(open(1, 50, 200), RC_OK);
+    ASSERT_EQ(setop(1, 2, 2), RC_OK);  // even parity
+    peer(1).set_format(wire::BitRate::from_divisor(0x30), {8, wire::Parity::Even, 2});
+    const std::string out = letters(120);
+    ASSERT_EQ(write(1, out).cx, out.size());
+    feed_byte(1, 'p', true, false);
+    ReadResult r = getc(1);
+    EXPECT_EQ(r.data, "p");
+    EXPECT_EQ(r.status, S_PARITY);
+    feed_byte(1, 'f', false, true);
+    r = getc(1);
+    EXPECT_EQ(r.data, "f");
+    EXPECT_EQ(r.status & (S_FRAMING | S_PARITY), S_FRAMING);
+    m().cli();  // the ISR cannot run: the UART overruns, and its transmitter runs dry
+    feed(1, "123");
+    m().sti();
+    run_for(kMilli);
+    r = read(1, 10);
+    EXPECT_EQ(r.data, "3");
+    EXPECT_EQ(r.status, S_OVERRUN);
+    EXPECT_EQ(rec(1).lost_count, 1);
+    ASSERT_GT(rec(1).out_count, 0) << "the errors came while the port was sending";
+    drain(1, 1);
+    EXPECT_EQ(peer(1).sent_text(), out);
+}
+
 TEST_F(DriverLineStatus, OverrunIsRecordedAndCountedAsLost) {
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     m().cli();  // the ISR cannot run: the UART overruns

@@ -336,6 +336,83 @@ TEST_P(DriverStress, CloseWhileReceivingAtEveryMoment) {
     EXPECT_GT(spurious_runs, 0) << "spurious level-7 interrupts came by";
 }
 
+// COM1-COM4 at 115200 bit/s both ways at once, on levels 4, 3, 5 and 7 of an "at", each
+// against a test peer that sends in runs of 8 with now and then a short gap before one (so
+// that receiving and sending keep changing step, as on a pty). The handlers cost their
+// modelled time, and four such lines take most of the machine: the lowest level must still
+// be served within a character. Only the handlers run meanwhile: the output queues are
+// filled beforehand, held by CTS, and the input queues are read afterwards.
+using DriverLoad = DriverTest;
+
+TEST_F(DriverLoad, FourPortsAt115200BothWaysLoseNothing) {
+    constexpr uint16_t kIn = 24000, kOut = 28000;
+    constexpr uint8_t kLevel[4] = {4, 3, 5, 7};
+    const Time window = 1500 * kMilli;
+    pc::Config cfg;
+    cfg.uarts[2].irq = 5;
+    cfg.uarts[3].irq = 7;
+    power_on(cfg);
+    std::string out[4], in[4], sent[4];
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("COM" + std::to_string(n));
+        peer(n).set_format(wire::BitRate::from_bps(115200), {});
+        peer(n).set_line(wire::kCTS, false);
+        ASSERT_EQ(open(n, kIn, kOut, m().far_alloc(kIn + kOut), 0, kLevel[n - 1]), RC_OK);
+        ASSERT_EQ(setop(n, 1, 11), RC_OK);
+        for (int i = 0; i < kOut - 2; ++i) out[n - 1] += char(i * 7 + n);
+        for (size_t at = 0; at < out[n - 1].size(); at += 0x1000)
+            ASSERT_EQ(write(n, std::string_view(out[n - 1]).substr(at, 0x1000)).cx,
+                      std::min<size_t>(0x1000, out[n - 1].size() - at));
+        ASSERT_EQ(peer(n).sent().size(), 0u);
+    }
+    std::mt19937 rng(1);
+    const Time start = m().now() + 10 * kMicro;
+    Time at[4];
+    for (int n = 1; n <= 4; ++n) {
+        peer(n).set_line_at(start, wire::kCTS, true);
+        at[n - 1] = start + (n - 1) * 23 * kMicro;
+    }
+    // The runs go on the lines a millisecond ahead, and what the ports sent is taken from
+    // the peers as it comes (a peer's receiver keeps every frame it has not decoded).
+    auto take_sent = [&] {
+        for (int n = 1; n <= 4; ++n) {
+            sent[n - 1] += peer(n).sent_text();
+            peer(n).clear_history();
+        }
+    };
+    for (Time t = start; t < start + window; t += 500 * kMicro) {
+        for (int n = 1; n <= 4; ++n) {
+            std::string& s = in[n - 1];
+            while (at[n - 1] < t + kMilli) {
+                std::string run;
+                for (int k = 0; k < 8; ++k) run += char((s.size() + k) * 5 + n);
+                at[n - 1] = peer(n).inject_run(at[n - 1] + (rng() % 4 ? 0 : Time(rng() % 44) * kMicro), run);
+                s += run;
+            }
+        }
+        m().run_until(t);
+        take_sent();
+    }
+    m().run_until(*std::max_element(at, at + 4) + kMilli);
+    take_sent();
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("COM" + std::to_string(n));
+        std::string got;
+        uint16_t status = 0;
+        for (ReadResult r; (r = read(n, 0x1000)).code == RC_OK && !r.data.empty();) {
+            got += r.data;
+            status |= r.status;
+        }
+        EXPECT_EQ(rec(n).lost_count, 0);
+        EXPECT_EQ(status & (S_LOST | S_OVERRUN), 0);
+        EXPECT_TRUE(got == in[n - 1]) << got.size() << " of " << in[n - 1].size() << " characters arrived whole";
+        const std::string& s = sent[n - 1];
+        EXPECT_GT(s.size(), size_t(window / char_time(n)) * 99 / 100) << "the port sent at the line's rate";
+        EXPECT_TRUE(s == out[n - 1].substr(0, s.size()));
+    }
+    EXPECT_TRUE(m().faults().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(DriverStress, DriverStress, ::testing::Values(pc::Profile::AT, pc::Profile::PS2),
                          [](const auto& info) { return std::string(info.param == pc::Profile::AT ? "at" : "ps2"); });
 
