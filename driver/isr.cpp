@@ -5,8 +5,8 @@ namespace varnel::driver {
 
 namespace {
 
-// tx_next's steps 3-5, with the holding register known to be empty: writes the next
-// character, a due XOFF, else a due XON, else queued output unless the remote holds it.
+// What tx_next sends once the holding register is known to be empty: a due XOFF, else a
+// due XON, else the next queued character unless the remote holds output.
 void tx_put(PORT* p) {
     if (p->flags & F_XOFFREQ) {
         p->flags &= uint16_t(~(F_XOFFREQ | F_XONSENT));
