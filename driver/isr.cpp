@@ -107,6 +107,11 @@ bool isr_body(PORT* p, int n) {
             line_status_handler(p);
         } else if (cause == UART_IIR_RDI || cause == UART_IIR_RX_TIMEOUT) {
             received_data_handler(p);
+            // Output waiting for CTS, last seen off: a status call through the BIOS may
+            // have taken the change that would have restarted it (reading the modem
+            // status clears its interrupt), so while it waits each character received
+            // looks again. Flowing output costs nothing here.
+            if ((p->flags & F_NEEDCTS) && p->out_head != p->out_tail && !(p->sim_msr & UART_MSR_CTS)) tx_kick(p);
         } else if (cause == UART_IIR_THRI) {
             tx_empty_handler(p);
         } else if (cause == UART_IIR_MSI) {

@@ -396,6 +396,26 @@ TEST_F(DriverFlow, XoffIsRequestedByEveryCharacterPastTheHalfMarkUntilItHasGoneO
 }
 
 // An XON due from a drain and an XOFF due from new characters, both held back by CTS.
+// Output held by CTS whose return another reader of the modem status took (a BIOS status
+// call does, and with it the interrupt that would have restarted the output): the next
+// character received restarts it.
+TEST_F(DriverFlow, CtsTakenByAnotherReaderIsFoundAtTheNextCharacterReceived) {
+    peer(1).set_lines(wire::kDSR);  // CTS off: nothing leaves
+    ASSERT_EQ(open(1, 50, 50), RC_OK);
+    ASSERT_EQ(al(write(1, "abc")), RC_OK);
+    run_for(3 * char_time());
+    ASSERT_EQ(peer(1).sent_text(), "");
+    m().cli();
+    peer(1).set_lines(kPeerReady);
+    m().in(uint16_t(0x3F8 + serial_reg::UART_MSR));  // the change is taken, its interrupt gone
+    m().sti();
+    run_for(5 * char_time());
+    ASSERT_EQ(peer(1).sent_text(), "") << "nothing else restarts it";
+    feed(1, "x");
+    run_for(5 * char_time());
+    EXPECT_EQ(peer(1).sent_text(), "abc");
+}
+
 TEST_F(DriverFlow, XoffGoesBeforeXon) {
     ASSERT_EQ(open(1, 50, 50), RC_OK);
     ASSERT_EQ(setop(1, 6, 1), RC_OK);
