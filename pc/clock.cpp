@@ -26,14 +26,8 @@ void Machine::idle_skip() {
     if (svc_depth_) return;  // a service at work: neither a wait nor the end of one
     if (++idle_count_ < kIdleBoundaries) return;
     idle_count_ = 0;
-    if (!real_ && watching_host()) {
-        // The virtual clock never sleeps on the host, but looks before it skips.
-        check_host();
-        if (activity_ != idle_seen_activity_) return;
-    }
     // Nothing the foreground can see changes before the next device event: go there.
     if (!real_) {
-        ++idle_waits_;
         jump_to_next_event();
         return;
     }
@@ -50,6 +44,13 @@ void Machine::idle_skip() {
 }
 
 void Machine::jump_to_next_event() {
+    if (watching_host()) {
+        // The virtual clock never sleeps on the host, but looks before it skips.
+        uint64_t before = activity_;
+        check_host();
+        if (activity_ != before) return;
+    }
+    ++idle_waits_;
     Time target = next_event_at();
     if (target == INT64_MAX || target <= now_) return;
     now_ = target;
@@ -111,15 +112,8 @@ void Machine::run_until(Time t) {
     while (now_ < t) {
         step();
         // The foreground only waits here: on the virtual clock it needs no count of idle
-        // boundaries to know it, and goes straight to the next event (after a look at the
-        // host, as the idle skip).
+        // boundaries to know it, and goes straight to the next event.
         if (real_ || depth_ != 0 || now_ >= t) continue;
-        if (watching_host()) {
-            uint64_t before = activity_;
-            check_host();
-            if (activity_ != before) continue;
-        }
-        ++idle_waits_;
         idle_count_ = 0;
         jump_to_next_event();
     }

@@ -337,8 +337,8 @@ private:
         idle_skip();
     }
     void idle_skip();
-    // Virtual clock: machine time goes to the next event, which runs with the interrupts it
-    // brings.
+    // Virtual clock: after a look at the host that finds nothing, machine time goes to the
+    // next event, which runs with the interrupts it brings (an idle wait of the foreground).
     void jump_to_next_event();
     void real_pace(Time cost);
     // Real clock: a counted loop's reads until its next device event pass at kRealPace each
