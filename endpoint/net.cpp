@@ -139,10 +139,15 @@ NetPlug::NetPlug(pc::EventLoop& m, NetKind kind, std::string host, uint16_t port
     in_.on_idle = [this] {
         if (!connected()) set_lines(0);
     };
-    out_.on_ready = [this](size_t) { pump_out(); };
+    out_.on_ready = [this](size_t) { sent_ready(); };
+    if (m_.real_clock())
+        before_wait_ = m_.add_before_wait([this] {
+            if (out_.collected(m_.now())) pump_out();
+        });
 }
 
 NetPlug::~NetPlug() {
+    if (before_wait_) m_.remove_before_wait(before_wait_);
     if (conn_) plugged_into(nullptr);
     if (answer_timer_) m_.cancel(answer_timer_);
     ch_.close();
@@ -191,6 +196,8 @@ void NetPlug::plugged_into(wire::Connector* c) {
     if (!c) {
         in_.attach(nullptr);
         out_.detach();
+        if (settle_ && conn_) conn_->clock().cancel(settle_);
+        settle_ = 0;
         conn_ = nullptr;
         return;
     }
@@ -317,12 +324,17 @@ void NetPlug::up(std::string peer) {
 void NetPlug::down(std::string why, bool drain) {
     if (!connected() && !ch_.connecting()) return;
     if (connected()) {
-        const size_t undelivered = ch_.queued() + out_.ready().size() + unacknowledged();
+        const InKernel k = in_kernel();
+        const size_t undelivered = ch_.queued() + out_.ready().size() + k.unsent;
         if (undelivered) {
             lost_tx_ += undelivered;
             notice(describe() + ": " + std::to_string(undelivered) + " bytes the PC sent did not reach " + peer_ +
                    " (" + why + ")");
         }
+        unconfirmed_tx_ += k.unacknowledged;
+        if (k.unacknowledged)
+            notice(describe() + ": " + std::to_string(k.unacknowledged) + " bytes the PC sent were on their way to " +
+                   peer_ + ", not yet acknowledged, and may not have reached it (" + why + ")");
     }
     unconnected_loss_noticed_ = false;
     ch_.close();
@@ -378,6 +390,25 @@ void NetPlug::channel_input(const uint8_t* p, size_t n) {
     write_socket();  // protocol answers
 }
 
+// A character the UART sent is ready. On the real clock, while more frames follow and the
+// socket takes all, it waits for a host wait once OutQueue::kCollect has passed
+// (before_wait_), so a stream is a write every couple of milliseconds, not one a
+// character; the last of a burst goes at once (a lone character's round trip). Otherwise,
+// and while anything backs up (CTS follows the backlog), at once.
+void NetPlug::sent_ready() {
+    if (!before_wait_ || !connected() || !conn_ || ch_.queued() > 0 || out_.ready().size() >= kStreamBatch ||
+        (port_ && port_->suspended())) {
+        pump_out();
+        return;
+    }
+    if (settle_) return;
+    // Whether another frame follows is known after the UART's own end-of-frame event.
+    settle_ = conn_->clock().schedule(conn_->clock().now(), [this] {
+        settle_ = 0;
+        if (out_.pending() == 0) pump_out();
+    });
+}
+
 void NetPlug::pump_out() {
     if (!connected()) {
         const size_t n = out_.ready().size();  // frames that ended after the connection went
@@ -417,14 +448,17 @@ void NetPlug::update_hold() {
     if (held_ != was) update_lines();
 }
 
-// What the kernel took but the peer has not acknowledged (its own count survives a reset).
-size_t NetPlug::unacknowledged() const {
+NetPlug::InKernel NetPlug::in_kernel() const {
+    InKernel k;
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(ch_.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return 0;
-    return info.tcpi_bytes_acked < ch_.written() ? size_t(ch_.written() - info.tcpi_bytes_acked) : 0;
+        len < offsetof(tcp_info, tcpi_notsent_bytes) + sizeof info.tcpi_notsent_bytes)
+        return k;
+    const uint64_t held = info.tcpi_bytes_acked < ch_.written() ? ch_.written() - info.tcpi_bytes_acked : 0;
+    k.unsent = size_t(std::min<uint64_t>(info.tcpi_notsent_bytes, held));
+    k.unacknowledged = size_t(held) - k.unsent;
+    return k;
 }
 
 void NetPlug::update_events() { ch_.update(); }

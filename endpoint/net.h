@@ -125,9 +125,14 @@ public:
     // Things a user should hear of (a refused COM-PORT-OPTION, a failed connection ...).
     const std::vector<std::string>& notices() const { return notices_; }
     // What the PC sent that never reached the peer: sent with no connection, left here or
-    // unacknowledged in the kernel when the connection went, or past the out queue's room.
-    // On telnet and rfc2217 lines, bytes of the telnet stream.
+    // unsent in the kernel when the connection went, or past the out queue's room. What
+    // the kernel had sent but the peer not yet acknowledged is not counted: a peer that
+    // delays its acknowledgement may well have read it. A notice names it as what may not
+    // have reached the peer. On telnet and rfc2217 lines, bytes of the telnet stream.
     size_t lost_tx() const { return lost_tx_ + out_.lost(); }
+    // What the kernel had sent but the peer not acknowledged when a connection went: it may
+    // or may not have reached the peer (named in a notice each time).
+    size_t unconfirmed_tx() const { return unconfirmed_tx_; }
     // Bytes held here on their way in or out (bounded: pacer and kHeldAhead, out queue,
     // kMaxPending).
     size_t buffered() const { return in_.waiting() + out_.ready().size() + ch_.queued(); }
@@ -178,6 +183,7 @@ private:
     void write_socket();
     void drop_unconnected(size_t n);
     void pump_out();
+    void sent_ready();
     void queue_out(const uint8_t* p, size_t n);
     void update_events();
     void update_lines();
@@ -186,7 +192,12 @@ private:
     size_t read_room() const;
     bool can_read() const;
     bool wants_input() const;
-    size_t unacknowledged() const;
+    // What the kernel holds of our output: never sent, and sent but not acknowledged by
+    // the peer (its counts survive a reset).
+    struct InKernel {
+        size_t unsent = 0, unacknowledged = 0;
+    };
+    InKernel in_kernel() const;
     void set_lines(uint8_t lines);
     void notice(std::string text);
     void event(std::string_view name, std::string_view fields) {
@@ -215,6 +226,12 @@ private:
     InPacer in_{256};
     OutQueue out_{4096};
     size_t lost_tx_ = 0;
+    size_t unconfirmed_tx_ = 0;
+    // Real clock: what a stream sent goes onto the socket as the machine waits, in one write
+    // a OutQueue::kCollect or so (at most kStreamBatch held for it).
+    static constexpr size_t kStreamBatch = 512;
+    uint64_t before_wait_ = 0;
+    uint64_t settle_ = 0;
     bool unconnected_loss_noticed_ = false;  // since the line last went down
     bool held_ = false;
     bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is paused

@@ -25,6 +25,7 @@
 #include "level2/level2.h"
 #include <varnel/port.h>
 #include "pc/machine.h"
+#include "pc/uart.h"
 #include "tests/shell_test_util.h"
 
 namespace {
@@ -147,6 +148,8 @@ struct NetPc {
         oqsiz_v1(1, &n);
         return n;
     }
+    // The UART has put its last frame on the line (LSR: transmitter empty).
+    bool tx_empty() { return (m.uart(1).lsr_peek() & UART_LSR_TEMT) != 0; }
     int16_t in_count() {
         int16_t n = 0;
         uint16_t status = 0;
@@ -270,8 +273,9 @@ TEST(EndpointNetFault, APeerThatStopsReadingHoldsThePcBackByCtsAndLosesNothing) 
 
 // A reset (SO_LINGER 0) in the middle of traffic both ways, on a listening line. Every
 // byte the driver accepted reached the peer, is counted lost by the line (with a notice),
-// or is still in the driver's queue; the PC's input is whole up to the reset; the lines
-// drop; the listener takes the next peer.
+// was on its way unacknowledged when the reset came (named so), or is still in the
+// driver's queue; the PC's input is whole up to the reset; the lines drop; the listener
+// takes the next peer.
 TEST(EndpointNetFault, AResetMidTransferDropsTheLinesAndAccountsForEveryByte) {
     NetPc pc(NetKind::Listen, 0, 6);  // 19200
     int peer = tcp_socket();
@@ -298,18 +302,26 @@ TEST(EndpointNetFault, AResetMidTransferDropsTheLinesAndAccountsForEveryByte) {
     ::close(peer);
 
     ASSERT_TRUE(pc.run_until([&] { return pc.lines() == 0; }, false, 5 * kSecond)) << int(pc.lines());
-    pc.run_until([&] { return pc.in_count() == 0; }, false, kSecond);
+    pc.run_until([&] { return pc.in_count() == 0 && pc.tx_empty(); }, false, kSecond);
     EXPECT_FALSE(pc.plug.connected());
     EXPECT_TRUE(is_stream(pc.in, 2, pc.overruns));
     EXPECT_GE(pc.in.size(), read_before + held_before) << "the driver's input outlives the connection";
     EXPECT_TRUE(is_prefix(got, 1));
+    // Between the peer's close and the reset reaching the PC's kernel, the PC may have
+    // sent more: that is neither read nor acknowledged, and named as unconfirmed.
     const uint64_t left = uint64_t(pc.out_count());
-    EXPECT_EQ(got.size() + pc.plug.lost_tx() + left, pc.accepted)
-        << "peer " << got.size() << ", lost " << pc.plug.lost_tx() << ", queued " << left;
-    if (pc.plug.lost_tx()) {
-        ASSERT_FALSE(pc.plug.notices().empty());
-        EXPECT_NE(pc.plug.notices().back().find("did not reach"), std::string::npos) << pc.plug.notices().back();
-    }
+    const uint64_t accounted = got.size() + pc.plug.lost_tx() + left;
+    EXPECT_LE(accounted, pc.accepted);
+    EXPECT_GE(accounted + pc.plug.unconfirmed_tx(), pc.accepted)
+        << "peer " << got.size() << ", lost " << pc.plug.lost_tx() << ", unconfirmed " << pc.plug.unconfirmed_tx()
+        << ", queued " << left;
+    auto said = [&](const char* what) {
+        for (const std::string& n : pc.plug.notices())
+            if (n.find(what) != std::string::npos) return true;
+        return false;
+    };
+    if (pc.plug.lost_tx()) EXPECT_TRUE(said("did not reach"));
+    if (pc.plug.unconfirmed_tx()) EXPECT_TRUE(said("may not have reached"));
     expect_quiet_afterwards(pc);
 
     // The next peer is taken; the program flushes what was held for the old one.
@@ -374,7 +386,7 @@ TEST(EndpointNetFault, AFarProgramKilledMidTransferDropsTheLines) {
     const size_t read_before = pc.in.size(), held_before = size_t(pc.in_count());
 
     ASSERT_TRUE(pc.run_until([&] { return pc.lines() == 0; }, false, 5 * kSecond)) << int(pc.lines());
-    pc.run_until([&] { return pc.in_count() == 0; }, false, kSecond);
+    pc.run_until([&] { return pc.in_count() == 0 && pc.tx_empty(); }, false, kSecond);
     take_report();
     ::close(report[0]);
     EXPECT_FALSE(pc.plug.connected());
