@@ -13,7 +13,9 @@
 //    output only while CTS is on).
 // 2. Round trip of one character: the slave program writes one character, the PC reads it
 //    with rdch_v1 in a loop and writes it back with wrtch_v1, the slave reads it again.
-//    Prints the median and 99th percentile.
+//    Then the same trips through a pty that a plain program echoes, the host's own part.
+//    Prints the percentiles of both, and what ours takes over the host's beyond the two
+//    character times of the line.
 //
 //   build/bench_pty_line [SECONDS] [ROUND_TRIPS]
 #include <fcntl.h>
@@ -402,12 +404,14 @@ int main(int argc, char** argv) {
     };
     const int want = std::min(trips, 4000);
     int trip_rd = -1;
-    pid_t tripper = spawn<Trips>(trip_rd, [&] {
+    // The program on the slave: a character, its echo, a pause, so each trip starts from
+    // an idle line.
+    auto trips_on = [&](const std::string& path) {
         Trips r;
-        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return r;
         raw(fd);
-        usleep(200000);  // the PC sees the far side arrive
+        usleep(200000);  // the far side sees this one arrive
         tcflush(fd, TCIFLUSH);
         unsigned seed = 1;
         for (int i = 0; i < want; ++i) {
@@ -418,11 +422,12 @@ int main(int argc, char** argv) {
             if (poll(&p, 1, 1000) <= 0 || read(fd, &back, 1) != 1 || back != c) break;
             r.us[r.n++] = (now_s() - t0) * 1e6;
             seed = seed * 1103515245u + 12345u;
-            usleep(500 + (seed >> 16) % 1500);  // a pause, so each trip starts from an idle line
+            usleep(500 + (seed >> 16) % 1500);
         }
         close(fd);
         return r;
-    });
+    };
+    pid_t tripper = spawn<Trips>(trip_rd, [&] { return trips_on(slave); });
     // The PC echoes until the slave program is done (it writes its results and ends).
     const double trip_end = now_s() + 60;
     pollfd done{trip_rd, POLLIN, 0};
@@ -437,23 +442,58 @@ int main(int argc, char** argv) {
     }
     Trips* tr = new Trips;
     collect(tripper, trip_rd, *tr);
-    std::vector<double> v(tr->us, tr->us + tr->n);
-    std::sort(v.begin(), v.end());
+    // The host's own part, beside it: the same trips through a pty whose master a plain
+    // program echoes (two wake-ups and four system calls, no line). What a line costs is
+    // what ours takes over that.
+    Trips* host = new Trips;
+    {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        const char* name = master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+        if (name) {
+            const std::string path = name;
+            pid_t echo = fork();
+            if (echo == 0) {
+                uint8_t c;
+                for (;;) {
+                    pollfd p{master, POLLIN, 0};
+                    if (poll(&p, 1, -1) > 0 && read(master, &c, 1) == 1 && write(master, &c, 1) != 1) _exit(1);
+                }
+            }
+            int host_rd = -1;
+            pid_t p = spawn<Trips>(host_rd, [&] { return trips_on(path); });
+            collect(p, host_rd, *host);
+            kill(echo, SIGKILL);
+            waitpid(echo, nullptr, 0);
+        }
+        if (master >= 0) close(master);
+    }
+    auto sorted = [](const Trips& t) {
+        std::vector<double> v(t.us, t.us + t.n);
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    auto at = [](const std::vector<double>& v, int q) { return v[std::min(v.size() - 1, v.size() * size_t(q) / 100)]; };
+    const std::vector<double> v = sorted(*tr), h = sorted(*host);
     const double char_us = 1e6 / kLineLimit;
-    if (!v.empty()) {
-        std::printf("  round trip percentiles (us):");
-        for (int q : {10, 50, 90, 95, 98, 99})
-            std::printf(" p%d %.0f", q, v[v.size() * size_t(q) / 100]);
-        std::printf(" max %.0f\n", v.back());
+    for (auto [label, w] : {std::pair<const char*, const std::vector<double>*>{"ours", &v}, {"host", &h}}) {
+        if (w->empty()) continue;
+        std::printf("  round trip percentiles, %s (us):", label);
+        for (int q : {10, 50, 90, 95, 98, 99}) std::printf(" p%d %.0f", q, at(*w, q));
+        std::printf(" max %.0f\n", w->back());
     }
     if (!v.empty()) {
         std::printf("round trip of one character at 115200 (%d trips): median %.0f us, p99 %.0f us "
                     "(two character times %.0f us; goal p99 <= %.0f us)\n",
-                    tr->n, v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], 2 * char_us,
-                    2 * char_us + 200);
+                    tr->n, at(v, 50), at(v, 99), 2 * char_us, 2 * char_us + 200);
+        if (!h.empty())
+            std::printf("  the host's own pty echo (no line): median %.0f us, p99 %.0f us; ours over it "
+                        "less two character times: median %.0f us, p99 %.0f us\n",
+                        at(h, 50), at(h, 99), at(v, 50) - at(h, 50) - 2 * char_us,
+                        at(v, 99) - at(h, 99) - 2 * char_us);
     } else {
         std::printf("round trip: no trip completed\n");
     }
+    delete host;
     delete tr;
     close_v1(1);
     m.attach(1, nullptr);
