@@ -33,7 +33,11 @@
 // PC that sends with CTS flow control (the driver's default) keeps the rest in its queue.
 // When the connection goes, CTS drops at once (nothing more can be carried); DSR and DCD
 // drop once what came before the close has entered the UART. What the PC sent that had not
-// reached the peer then is counted in lost_tx() and named in a notice.
+// left then is counted in lost_tx() and named in a notice; what the kernel had sent that
+// the peer had not acknowledged is named apart (unconfirmed_tx()).
+//
+// While a stream goes on, what the PC sends goes onto the socket about once a millisecond
+// (on the real clock); a lone character, and the last of a burst, at once.
 #pragma once
 
 #include <netdb.h>
