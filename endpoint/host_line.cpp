@@ -16,37 +16,21 @@ HostLine::HostLine(pc::EventLoop& m, TraceTo trace, size_t in_capacity, size_t o
     out_.on_ready = [this](size_t dropped) {
         if (dropped) note("lost", std::to_string(dropped) + " tx the host did not take it");
         // Written at once when the UART has nothing more on the way (a lone character's
-        // round trip); during a stream, 16 at a time, or on the real clock what came over
-        // OutQueue::kCollect in one write as the machine waits again (before_wait_).
-        // While the host takes no more, every character is offered at once, so CTS goes
-        // off at its mark. Whether another frame follows is known after the UART's own
-        // end-of-frame event, hence the look a moment later.
+        // round trip); during a stream, 16 at a time, or on the real clock in one write a
+        // OutQueue::kCollect (batch_). While the host takes no more, every character is
+        // offered at once, so CTS goes off at its mark.
         const size_t ready = out_.ready().size();
-        if (ready >= kStreamBatch || (ready >= 16 && (!m_.real_clock() || backed_up_))) {
-            flush_out();
-        } else if (!settle_ && conn_) {
-            settle_ = conn_->clock().schedule(conn_->clock().now(), [this] {
-                settle_ = 0;
-                if (out_.pending() == 0) flush_out();
-            });
-        }
+        if (ready >= OutBatch::kMost || (ready >= 16 && (!batch_.collects() || backed_up_))) flush_out();
+        else if (conn_) batch_.later(*conn_);
     };
-    if (m_.real_clock())
-        before_wait_ = m_.add_before_wait([this] {
-            if (!backed_up_ && out_.collected(m_.now())) flush_out();
-        });
 }
 
-HostLine::~HostLine() {
-    if (before_wait_) m_.remove_before_wait(before_wait_);
-    stop_io();
-}
+HostLine::~HostLine() { stop_io(); }
 
 void HostLine::plugged_into(wire::Connector* c) {
     if (!c) {
         out_.detach();
-        if (settle_ && conn_) conn_->clock().cancel(settle_);
-        settle_ = 0;
+        if (conn_) batch_.cancel(*conn_);
     }
     conn_ = c;
     in_.attach(c);

@@ -100,11 +100,8 @@ private:
     void flush_out();
 
     ByteChannel ch_{m_, *this, 0};  // written from out_, which is the bound
-    uint64_t settle_ = 0;
-    uint64_t before_wait_ = 0;  // real clock: what a stream sent goes out as the machine waits
-    bool backed_up_ = false;    // the last write left some waiting (the fd took no more)
-    // The most a stream keeps for its write at the next wait (a program that never waits).
-    static constexpr size_t kStreamBatch = 512;
+    bool backed_up_ = false;        // the last write left some waiting (the fd took no more)
+    OutBatch batch_{m_, out_, [this] { flush_out(); }, [this] { return backed_up_; }};
     uint8_t inputs_ = 0;
     bool packet_ = false;
     bool socket_ = false;

@@ -140,14 +140,9 @@ NetPlug::NetPlug(pc::EventLoop& m, NetKind kind, std::string host, uint16_t port
         if (!connected()) set_lines(0);
     };
     out_.on_ready = [this](size_t) { sent_ready(); };
-    if (m_.real_clock())
-        before_wait_ = m_.add_before_wait([this] {
-            if (out_.collected(m_.now())) pump_out();
-        });
 }
 
 NetPlug::~NetPlug() {
-    if (before_wait_) m_.remove_before_wait(before_wait_);
     if (conn_) plugged_into(nullptr);
     if (answer_timer_) m_.cancel(answer_timer_);
     ch_.close();
@@ -196,8 +191,7 @@ void NetPlug::plugged_into(wire::Connector* c) {
     if (!c) {
         in_.attach(nullptr);
         out_.detach();
-        if (settle_ && conn_) conn_->clock().cancel(settle_);
-        settle_ = 0;
+        if (conn_) batch_.cancel(*conn_);
         conn_ = nullptr;
         return;
     }
@@ -390,23 +384,16 @@ void NetPlug::channel_input(const uint8_t* p, size_t n) {
     write_socket();  // protocol answers
 }
 
-// A character the UART sent is ready. On the real clock, while more frames follow and the
-// socket takes all, it waits for a host wait once OutQueue::kCollect has passed
-// (before_wait_), so a stream is a write every couple of milliseconds, not one a
-// character; the last of a burst goes at once (a lone character's round trip). Otherwise,
-// and while anything backs up (CTS follows the backlog), at once.
+// A character the UART sent is ready: while more frames follow and the socket takes all,
+// it waits for the batch (OutBatch); otherwise, and while anything backs up (CTS follows
+// the backlog), it goes at once.
 void NetPlug::sent_ready() {
-    if (!before_wait_ || !connected() || !conn_ || ch_.queued() > 0 || out_.ready().size() >= kStreamBatch ||
+    if (!batch_.collects() || !connected() || !conn_ || ch_.queued() > 0 || out_.ready().size() >= OutBatch::kMost ||
         (port_ && port_->suspended())) {
         pump_out();
         return;
     }
-    if (settle_) return;
-    // Whether another frame follows is known after the UART's own end-of-frame event.
-    settle_ = conn_->clock().schedule(conn_->clock().now(), [this] {
-        settle_ = 0;
-        if (out_.pending() == 0) pump_out();
-    });
+    batch_.later(*conn_);
 }
 
 void NetPlug::pump_out() {

@@ -231,11 +231,7 @@ private:
     OutQueue out_{4096};
     size_t lost_tx_ = 0;
     size_t unconfirmed_tx_ = 0;
-    // Real clock: what a stream sent goes onto the socket as the machine waits, in one write
-    // a OutQueue::kCollect or so (at most kStreamBatch held for it).
-    static constexpr size_t kStreamBatch = 512;
-    uint64_t before_wait_ = 0;
-    uint64_t settle_ = 0;
+    OutBatch batch_{m_, out_, [this] { pump_out(); }};
     bool unconnected_loss_noticed_ = false;  // since the line last went down
     bool held_ = false;
     bool rx_held_ = false;   // RTS off: the socket is not read, the pacer is paused

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pc/event_loop.h"
+
 namespace endpoint {
 
 void InPacer::attach(wire::Connector* c) {
@@ -118,5 +120,30 @@ void OutQueue::detach() {
 }
 
 void OutQueue::consumed(size_t n) { ready_.erase(ready_.begin(), ready_.begin() + std::min(n, ready_.size())); }
+
+OutBatch::OutBatch(pc::EventLoop& m, OutQueue& q, std::function<void()> write, std::function<bool()> held)
+    : m_(m), q_(q), write_(std::move(write)) {
+    if (m_.real_clock())
+        before_wait_ = m_.add_before_wait([this, held = std::move(held)] {
+            if ((!held || !held()) && q_.collected(m_.now())) write_();
+        });
+}
+
+OutBatch::~OutBatch() {
+    if (before_wait_) m_.remove_before_wait(before_wait_);
+}
+
+void OutBatch::later(wire::Connector& c) {
+    if (settle_) return;
+    settle_ = c.clock().schedule(c.clock().now(), [this] {
+        settle_ = 0;
+        if (q_.pending() == 0) write_();
+    });
+}
+
+void OutBatch::cancel(wire::Connector& c) {
+    if (settle_) c.clock().cancel(settle_);
+    settle_ = 0;
+}
 
 }  // namespace endpoint

@@ -20,6 +20,10 @@
 
 #include "wire/connector.h"
 
+namespace pc {
+class EventLoop;
+}
+
 namespace endpoint {
 
 using wire::Time;
@@ -119,6 +123,39 @@ private:
     std::deque<std::pair<uint64_t, uint8_t>> pending_;  // event id, byte
     size_t lost_ = 0;
     Time ready_since_ = 0;
+};
+
+// When an OutQueue's bytes go to the host, for an endpoint that does not write them at once
+// (it decides that itself: what backs up, or a queue near its bound, goes at once). On the
+// real clock, while more frames follow, what a stream sent goes out in one write once it has
+// collected OutQueue::kCollect, as the machine waits again; the last of a burst goes at once
+// (a lone character's round trip). Whether another frame follows is known after the UART's
+// own end-of-frame event, hence the look a moment later.
+class OutBatch {
+public:
+    // `write`: puts what is ready to the host. `held`: the host takes no more now (nothing
+    // is written as the machine waits); may be empty.
+    OutBatch(pc::EventLoop& m, OutQueue& q, std::function<void()> write, std::function<bool()> held = {});
+    ~OutBatch();
+    OutBatch(const OutBatch&) = delete;
+    OutBatch& operator=(const OutBatch&) = delete;
+
+    // The most a stream keeps for its write at the next wait (a program that never waits).
+    static constexpr size_t kMost = 512;
+    // Real clock: a stream's output waits for the machine's wait.
+    bool collects() const { return before_wait_ != 0; }
+    // Bytes are ready and not written now: written once no frame follows on `c` (or as
+    // the machine waits).
+    void later(wire::Connector& c);
+    // The connector goes: no look after its frame.
+    void cancel(wire::Connector& c);
+
+private:
+    pc::EventLoop& m_;
+    OutQueue& q_;
+    std::function<void()> write_;
+    uint64_t settle_ = 0;
+    uint64_t before_wait_ = 0;
 };
 
 }  // namespace endpoint
