@@ -7,7 +7,20 @@ namespace {
 
 class DriverQueue : public DriverTest {};
 class DriverFlow : public DriverTest {};
-class DriverLineStatus : public DriverTest {};
+class DriverLineStatus : public DriverTest {
+protected:
+    // COM1 takes a parity error that was fed ('p') and then a framing error ('f'): each
+    // character is kept and read with its own status.
+    void expect_parity_then_framing() {
+        ReadResult r = getc(1);
+        EXPECT_EQ(r.data, "p");
+        EXPECT_EQ(r.status, S_PARITY);
+        feed_byte(1, 'f', false, true);
+        r = getc(1);
+        EXPECT_EQ(r.data, "f");
+        EXPECT_EQ(r.status & (S_FRAMING | S_PARITY), S_FRAMING);
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Queues
@@ -685,15 +698,9 @@ TEST_F(DriverLineStatus, ParityAndFramingErrorsAreRecordedAndTheCharacterKept) {
     peer(1).set_format(wire::BitRate::from_divisor(0x30), {8, wire::Parity::Even, 2});
     feed_byte(1, 'p', true, false);
     EXPECT_EQ(rec(1).flags & F_EVENT, F_EVENT);
-    ReadResult r = getc(1);
-    EXPECT_EQ(r.data, "p");
-    EXPECT_EQ(r.status, S_PARITY);
-    feed_byte(1, 'f', false, true);
-    r = getc(1);
-    EXPECT_EQ(r.data, "f");
-    EXPECT_EQ(r.status & (S_FRAMING | S_PARITY), S_FRAMING);
+    expect_parity_then_framing();
     feed_byte(1, 'k');
-    r = getc(1);
+    ReadResult r = getc(1);
     EXPECT_EQ(r.data, "k");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(rec(1).lost_count, 0) << "errors lose nothing";
@@ -720,18 +727,12 @@ TEST_F(DriverLineStatus, ErrorsAreRecordedWhileThePortSends) {
     const std::string out = letters(120);
     ASSERT_EQ(write(1, out).cx, out.size());
     feed_byte(1, 'p', true, false);
-    ReadResult r = getc(1);
-    EXPECT_EQ(r.data, "p");
-    EXPECT_EQ(r.status, S_PARITY);
-    feed_byte(1, 'f', false, true);
-    r = getc(1);
-    EXPECT_EQ(r.data, "f");
-    EXPECT_EQ(r.status & (S_FRAMING | S_PARITY), S_FRAMING);
+    expect_parity_then_framing();
     m().cli();  // the ISR cannot run: the UART overruns, and its transmitter runs dry
     feed(1, "123");
     m().sti();
     run_for(kMilli);
-    r = read(1, 10);
+    ReadResult r = read(1, 10);
     EXPECT_EQ(r.data, "3");
     EXPECT_EQ(r.status, S_OVERRUN);
     EXPECT_EQ(rec(1).lost_count, 1);

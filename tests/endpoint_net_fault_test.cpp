@@ -320,8 +320,12 @@ TEST(EndpointNetFault, AResetMidTransferDropsTheLinesAndAccountsForEveryByte) {
             if (n.find(what) != std::string::npos) return true;
         return false;
     };
-    if (pc.plug.lost_tx()) EXPECT_TRUE(said("did not reach"));
-    if (pc.plug.unconfirmed_tx()) EXPECT_TRUE(said("may not have reached"));
+    if (pc.plug.lost_tx()) {
+        EXPECT_TRUE(said("did not reach"));
+    }
+    if (pc.plug.unconfirmed_tx()) {
+        EXPECT_TRUE(said("may not have reached"));
+    }
     expect_quiet_afterwards(pc);
 
     // The next peer is taken; the program flushes what was held for the old one.

@@ -36,6 +36,18 @@ check_man() {
   grep -q '^NAME' <<<"$shown" || die "man $2 $3 has no NAME section"
 }
 
+# check_bad_configuration SEND_FILE PAYLOAD: the sender, given a machine string it cannot
+# take, says why in one line and exits with 2.
+check_bad_configuration() {
+  local out rc
+  set +e
+  out=$("$1" -c "com1=modem clock=sometimes" 555 "$2" 2>&1)
+  rc=$?
+  set -e
+  [ $rc -eq 2 ] && [ "$out" = "send_file: clock: unknown clock 'sometimes' (real or virtual)" ] \
+    || die "$1: bad configuration gave $rc '$out'"
+}
+
 # check_c_programs PREFIX LIBDIR PAYLOAD: the sender check (examples/send_file.c between two
 # virtual modems) built against the VARNEL installed in PREFIX (libraries in LIBDIR) as C
 # programmers build it, each run on PAYLOAD: fully static with pkg-config --static, and

@@ -151,10 +151,5 @@ cmake -S "$examples" -B "$tmp/examples" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr"
 cmake --build "$tmp/examples" >/dev/null || die "the packaged examples did not build"
 cc -Wall -Werror "$src/tests/install/pty_drive.c" -o "$tmp/pty_drive" -lutil
 "$tmp/pty_drive" "$tmp/examples/terminal" 1 "com1=loopback"
-set +e
-out=$("$tmp/examples/send_file" -c "com1=modem clock=sometimes" 555 "$tmp/payload" 2>&1)
-rc=$?
-set -e
-[ $rc -eq 2 ] && [ "$out" = "send_file: clock: unknown clock 'sometimes' (real or virtual)" ] \
-  || die "the packaged send_file: bad configuration gave $rc '$out'"
+check_bad_configuration "$tmp/examples/send_file" "$tmp/payload"
 echo "== Debian packages test passed ($(( $(date +%s) - start )) s from the build on)"

@@ -89,14 +89,7 @@ out=$(timeout 60 "$tmp/manpage") || die "varnel.3's program failed: $out"
 step "the file sender between two virtual modems in virtual time"
 make_payload "$tmp/payload"
 "$tmp/pc/sender_check" "$tmp/payload"
-for bin in "$tmp/cmake/send_file" "$tmp/pc/send_file"; do
-  set +e
-  out=$("$bin" -c "com1=modem clock=sometimes" 555 "$tmp/payload" 2>&1)
-  rc=$?
-  set -e
-  [ $rc -eq 2 ] && [ "$out" = "send_file: clock: unknown clock 'sometimes' (real or virtual)" ] \
-    || die "$bin: bad configuration gave $rc '$out'"
-done
+for bin in "$tmp/cmake/send_file" "$tmp/pc/send_file"; do check_bad_configuration "$bin" "$tmp/payload"; done
 
 step "examples/README.md's first run: send_file dials receive_file over TCP on 127.0.0.1"
 # The headline as a new user runs it, on the real clock (about 25 s: the modem's reset and
