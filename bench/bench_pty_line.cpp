@@ -33,11 +33,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "driver/port.h"
 #include "endpoint/pty.h"
 #include "level1/level1.h"
@@ -49,54 +48,17 @@ namespace {
 constexpr int kBps = 115200;
 constexpr double kLineLimit = kBps / 10.0;  // 8N1: ten bits a character
 
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 double self_cpu_s() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
-// User + system time of another process, from /proc.
-double proc_cpu_s(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) ut = std::stol(field);
-        if (i == 15) st = std::stol(field);
-    }
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
-}
-
-void raw(int fd) {
-    termios t;
-    if (tcgetattr(fd, &t) != 0) return;
-    cfmakeraw(&t);
-    cfsetspeed(&t, B115200);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
-// Checks a counting pattern: every byte one more than the last. Counts what arrived and
-// what is missing (gaps in the count).
-struct Checker {
-    uint64_t got = 0, bad = 0;
-    uint8_t expect = 0;
-    void take(const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (p[i] != expect) ++bad;
-            expect = uint8_t(p[i] + 1);
-        }
-        got += n;
-    }
+// Checks a counting pattern (bench_util.h): counts what arrived and what is missing (gaps
+// in the count).
+struct Checker : bench_checker {
+    Checker() : bench_checker{} {}
+    void take(const uint8_t* p, size_t n) { bench_check(this, p, n); }
 };
 
 // What a far-side process reports at the end.
@@ -115,12 +77,6 @@ bool write_full(int fd, const void* p, size_t n) {
     return true;
 }
 
-void sleep_until(double t) {
-    for (double left; (left = t - now_s()) > 0;) {
-        timespec ts{time_t(left), long((left - double(time_t(left))) * 1e9)};
-        nanosleep(&ts, nullptr);
-    }
-}
 
 // The program on our pty's slave: writes the pattern as fast as the line takes it from
 // `start_at` to `stop_at`, reads and checks until `end_at`.
@@ -128,20 +84,20 @@ FarReport far_on_pty(const std::string& slave, double start_at, double stop_at, 
     FarReport r;
     int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return r;
-    raw(fd);
-    sleep_until(start_at);
+    bench_raw(fd);
+    bench_sleep_until(start_at);
     Checker in;
     uint8_t next = 0;
     uint8_t out[512], buf[4096];
-    while (now_s() < end_at) {
-        bool writing = now_s() < stop_at;
+    while (bench_now() < end_at) {
+        bool writing = bench_now() < stop_at;
         pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 50) <= 0) continue;
         if (p.revents & POLLIN) {
             ssize_t n = read(fd, buf, sizeof buf);
             if (n > 0) {
                 in.take(buf, size_t(n));
-                if (now_s() < stop_at) r.got_in_window = in.got;
+                if (bench_now() < stop_at) r.got_in_window = in.got;
             }
         }
         if (writing && (p.revents & POLLOUT)) {
@@ -167,17 +123,17 @@ void feed_socat(const std::string& a, const std::string& b, double start_at, dou
                 FarReport rep[2]) {
     int fd[2] = {open(a.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), open(b.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)};
     if (fd[0] < 0 || fd[1] < 0) return;
-    raw(fd[0]);
-    raw(fd[1]);
-    sleep_until(start_at);
+    bench_raw(fd[0]);
+    bench_raw(fd[1]);
+    bench_sleep_until(start_at);
     Checker in[2];
     uint8_t next[2] = {0, 0};
     constexpr int kPiece = 16;
     const double every = kPiece / kLineLimit;
-    double due = now_s();
+    double due = bench_now();
     uint8_t buf[4096];
-    while (now_s() < end_at) {
-        double t = now_s();
+    while (bench_now() < end_at) {
+        double t = bench_now();
         if (t < stop_at && t >= due) {
             for (int k = 0; k < 2; ++k) {
                 uint8_t piece[kPiece];
@@ -187,7 +143,7 @@ void feed_socat(const std::string& a, const std::string& b, double start_at, dou
             due += every;
         }
         pollfd p[2] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}};
-        double wait = (t < stop_at ? due : end_at) - now_s();
+        double wait = (t < stop_at ? due : end_at) - bench_now();
         int ms_wait = wait > 0 ? int(wait * 1000) : 0;
         if (poll(p, 2, ms_wait) > 0) {
             for (int k = 0; k < 2; ++k)
@@ -195,12 +151,12 @@ void feed_socat(const std::string& a, const std::string& b, double start_at, dou
                     ssize_t n = read(fd[k], buf, sizeof buf);
                     if (n > 0) {
                         in[k].take(buf, size_t(n));
-                        if (now_s() < stop_at) rep[k].got_in_window = in[k].got;
+                        if (bench_now() < stop_at) rep[k].got_in_window = in[k].got;
                     }
                 }
         } else if (ms_wait == 0 && t < stop_at) {
             // Less than a millisecond to the next piece: wait for it exactly.
-            double left = due - now_s();
+            double left = due - bench_now();
             if (left > 0) {
                 timespec ts{0, long(left * 1e9)};
                 nanosleep(&ts, nullptr);
@@ -316,7 +272,7 @@ int main(int argc, char** argv) {
 
         // ---- 1. full duplex ----
         // After the window, time for what the kernel and the queues still hold to arrive.
-        const double start = now_s() + 0.2, stop = start + seconds, end = stop + 3.0;
+        const double start = bench_now() + 0.2, stop = start + seconds, end = stop + 3.0;
         int far_rd = -1, feed_rd = -1;
         pid_t far = spawn<FarReport>(far_rd, [&] { return far_on_pty(slave, start, stop, end); });
         struct Two {
@@ -338,10 +294,10 @@ int main(int argc, char** argv) {
         // The PC program works a tick at a time: it waits one tick (wait_v1, asleep in the
         // machine's idle wait while the interrupts fill and empty the queues), then reads what
         // came and tops up what goes.
-        while (now_s() < end) {
+        while (bench_now() < end) {
             wait_v1(1);
-            double t = now_s();
-            if (cpu0 < 0 && t >= start) cpu0 = self_cpu_s(), socat0 = proc_cpu_s(socat), sleeps0 = m.host_sleeps();
+            double t = bench_now();
+            if (cpu0 < 0 && t >= start) cpu0 = self_cpu_s(), socat0 = bench_proc_cpu(socat), sleeps0 = m.host_sleeps();
             while (cpu0 >= 0 && t < stop) {
                 int16_t queued = 0;
                 oqsiz_v1(1, &queued);
@@ -354,7 +310,7 @@ int main(int argc, char** argv) {
                 next = uint8_t(next + w);
             }
             if (cpu1 == 0 && t >= stop)
-                cpu1 = self_cpu_s(), socat1 = proc_cpu_s(socat), pc_in_window = pc_in.got, sleeps1 = m.host_sleeps();
+                cpu1 = self_cpu_s(), socat1 = bench_proc_cpu(socat), pc_in_window = pc_in.got, sleeps1 = m.host_sleeps();
             for (;;) {
                 int16_t n = 0, count = 0;
                 uint16_t st = 0;
@@ -410,17 +366,17 @@ int main(int argc, char** argv) {
         Trips r;
         int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
         if (fd < 0) return r;
-        raw(fd);
+        bench_raw(fd);
         usleep(200000);  // the far side sees this one arrive
         tcflush(fd, TCIFLUSH);
         unsigned seed = 1;
         for (int i = 0; i < want; ++i) {
             uint8_t c = uint8_t('A' + i % 26), back = 0;
-            double t0 = now_s();
+            double t0 = bench_now();
             if (write(fd, &c, 1) != 1) break;
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0 || read(fd, &back, 1) != 1 || back != c) break;
-            r.us[r.n++] = (now_s() - t0) * 1e6;
+            r.us[r.n++] = (bench_now() - t0) * 1e6;
             seed = seed * 1103515245u + 12345u;
             usleep(500 + (seed >> 16) % 1500);
         }
@@ -429,12 +385,12 @@ int main(int argc, char** argv) {
     };
     pid_t tripper = spawn<Trips>(trip_rd, [&] { return trips_on(slave); });
     // The PC echoes until the slave program is done (it writes its results and ends).
-    const double trip_end = now_s() + 60;
+    const double trip_end = bench_now() + 60;
     pollfd done{trip_rd, POLLIN, 0};
 
     for (uint32_t i = 0;; ++i) {
         // A look at whether it is done now and then (the look is a system call).
-        if (i % 4096 == 0 && (now_s() >= trip_end || poll(&done, 1, 0) != 0)) break;
+        if (i % 4096 == 0 && (bench_now() >= trip_end || poll(&done, 1, 0) != 0)) break;
         uint8_t c;
         int16_t count;
         uint16_t st;
